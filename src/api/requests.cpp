@@ -1,0 +1,99 @@
+#include "api/client.h"
+#include "api/payload.h"
+#include "util/encoding.h"
+
+namespace api {
+
+using util::escapePathSegment;
+
+util::Status Client::MoveRequest(const std::string& folderID, const std::string& requestID,
+                                 const std::string& targetFolderID) {
+  return patch("/folders/" + escapePathSegment(folderID) + "/requests/" + escapePathSegment(requestID),
+               stringPayload({{"targetFolderId", targetFolderID}}));
+}
+
+util::Result<EndpointDetail> Client::GetRequest(const std::string& id) {
+  auto v = get("/requests/" + escapePathSegment(id));
+  if (!v) return v.error();
+  return decodeEndpointDetail(*v);
+}
+
+util::Result<Endpoint> Client::CreateRequest(const std::string& folderID, const std::string& name,
+                                             const std::string& method, const std::string& url,
+                                             const std::string& body, const std::string& contentType,
+                                             const std::vector<HeaderDetail>& formFields,
+                                             const AuthFields& auth) {
+  util::JsonWriter w;
+  w.beginObject();
+  w.key("folderId").string(folderID);
+  w.key("name").string(name);
+  w.key("httpMethod").string(method);
+  w.key("url").string(url);
+  w.key("body").string(body);
+  w.key("contentType").string(contentType);
+  if (!formFields.empty()) {
+    w.key("formFields").beginArray();
+    for (const auto& f : formFields) w.beginObject().key("key").string(f.Key).key("value").string(f.Value).endObject();
+    w.endArray();
+  }
+  if (!auth.isEmpty()) {
+    auto optional = [&w](std::string_view key, const std::string& v) {
+      if (!v.empty()) w.key(key).string(v);
+    };
+    optional("authMethod", auth.Method);
+    optional("authBearerToken", auth.BearerToken);
+    optional("authApiKey", auth.APIKey);
+    optional("authApiValue", auth.APIValue);
+    optional("authUsername", auth.Username);
+    optional("authPassword", auth.Password);
+  }
+  w.endObject();
+  auto v = post("/requests", w.text());
+  if (!v) return v.error();
+  return decodeEndpoint(*v);
+}
+
+util::Status Client::ModifyRequest(const std::string& id, const boost::json::object& fields) {
+  util::JsonWriter w;
+  w.value(fields);
+  auto payload = std::move(w).finish();
+  if (!payload) return payload.error();
+  return patch("/requests/" + escapePathSegment(id), *payload);
+}
+
+util::Status Client::RenameRequest(const std::string& id, const std::string& name) {
+  return patch("/requests/" + escapePathSegment(id) + "/rename", stringPayload({{"name", name}}));
+}
+
+util::Status Client::DeleteRequest(const std::string& id) {
+  return deletePath("/requests/" + escapePathSegment(id));
+}
+
+util::Status Client::SaveResponse(const std::string& requestID, std::int64_t statusCode,
+                                  const std::string& status, const std::string& body,
+                                  const StringMap& headers, double responseTimeMs,
+                                  std::int64_t sizeBytes) {
+  util::JsonWriter w;
+  w.beginObject();
+  w.key("statusCode").integer(statusCode);
+  w.key("status").string(status);
+  w.key("responseBody").string(body);
+  w.key("responseHeaders");
+  encode(w, std::optional<StringMap>(headers));
+  w.key("responseTimeMs").number(responseTimeMs);
+  w.key("sizeBytes").integer(sizeBytes);
+  w.endObject();
+  auto payload = std::move(w).finish();
+  if (!payload) return payload.error();
+  auto v = post("/responses/" + escapePathSegment(requestID), *payload);
+  if (!v) return v.error();
+  return {};
+}
+
+util::Result<StoredResponse> Client::GetResponse(const std::string& requestID) {
+  auto v = get("/responses/" + escapePathSegment(requestID));
+  if (!v) return v.error();
+  return decodeStoredResponse(*v);
+}
+
+}  // namespace api

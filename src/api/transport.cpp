@@ -1,0 +1,107 @@
+#include "api/transport.h"
+
+#include <curl/curl.h>
+
+namespace api {
+namespace {
+
+// Answers from the service are small; a runaway body is cut off as a failure.
+constexpr std::size_t kMaxAnswerBytes = 256u << 20;
+constexpr std::size_t kMaxIdleHandles = 8;
+
+struct GlobalInit {
+  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* out = static_cast<std::string*>(user);
+  std::size_t n = size * count;
+  if (out->size() + n > kMaxAnswerBytes) return 0;
+  out->append(data, n);
+  return n;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& h) { list = curl_slist_append(list, h.c_str()); }
+};
+
+}  // namespace
+
+Transport::Transport(std::chrono::milliseconds timeout) : timeout_(timeout) {
+  static GlobalInit init;
+}
+
+Transport::~Transport() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* Transport::acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Transport::release(void* handle) {
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kMaxIdleHandles) {
+    idle_.push_back(handle);
+  } else {
+    curl_easy_cleanup(static_cast<CURL*>(handle));
+  }
+}
+
+util::Result<HttpResponse> Transport::send(const std::string& method, const std::string& url,
+                                           const std::vector<std::string>& headers,
+                                           const std::string* body) {
+  CURL* h = static_cast<CURL*>(acquire());
+  if (!h) return util::Error{"cannot create HTTP handle"};
+  curl_easy_reset(h);  // keeps the handle's open connections
+
+  HttpResponse response;
+  HeaderList list;
+  bool hasContentType = false;
+  for (const auto& header : headers) {
+    list.add(header);
+    hasContentType = hasContentType || header.rfind("Content-Type:", 0) == 0;
+  }
+  list.add("Expect:");  // send bodies at once, without waiting for 100-continue
+  if (body && !hasContentType) list.add("Content-Type:");  // no form type by default
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // the service is on loopback: never a proxy
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "corvan-mcp/0.1.0");
+  if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  release(h);
+  if (rc != CURLE_OK) return util::Error{curl_easy_strerror(rc)};
+  response.status = status;
+  return response;
+}
+
+}  // namespace api

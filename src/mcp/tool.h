@@ -1,0 +1,76 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace api {
+class Client;
+}
+
+namespace mcp {
+
+// What a handler gets besides its arguments: the stop token that a client's
+// notifications/cancelled triggers, and the workspace service client.
+struct CallContext {
+  std::stop_token stop;
+  api::Client& client;
+};
+
+// The tool name and the "arguments" value of a tools/call, as sent.
+struct ToolRequest {
+  std::string name;
+  boost::json::value arguments;
+};
+
+struct ToolResult {
+  std::string text;
+  bool isError = false;
+};
+
+inline ToolResult textResult(std::string text) { return {std::move(text), false}; }
+inline ToolResult errorResult(std::string text) { return {std::move(text), true}; }
+
+enum class Required { no, yes };
+
+struct Param {
+  std::string name;
+  std::string description;
+  bool required = false;
+  std::optional<boost::json::value> items;  // set for an array parameter
+};
+
+inline Param stringParam(std::string name, std::string description, Required r = Required::no) {
+  return {std::move(name), std::move(description), r == Required::yes, std::nullopt};
+}
+
+inline Param arrayParam(std::string name, std::string description, boost::json::value items,
+                        Required r = Required::no) {
+  return {std::move(name), std::move(description), r == Required::yes, std::move(items)};
+}
+
+struct ToolDefinition {
+  std::string name;
+  std::string description;
+  std::vector<Param> params;  // in declaration order
+};
+
+using Handler = std::function<ToolResult(const CallContext&, const ToolRequest&)>;
+
+struct Tool {
+  ToolDefinition definition;
+  Handler handler;
+};
+
+// The string argument rule: the member's value when "arguments" is an object
+// and the member is a JSON string, else the empty string. Nothing is trimmed.
+std::string stringArg(const ToolRequest& req, std::string_view name);
+
+// The member when "arguments" is an object and the member is a JSON array.
+const boost::json::array* arrayArg(const ToolRequest& req, std::string_view name);
+
+}  // namespace mcp

@@ -1,0 +1,260 @@
+#include "util/json.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace util {
+namespace {
+
+boost::json::parse_options parseOptions() {
+  boost::json::parse_options opt;
+  opt.max_depth = kMaxJsonDepth;
+  opt.allow_invalid_utf8 = true;  // bad bytes survive and are written as \ufffd
+  return opt;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
+// there are not valid UTF-8 (overlong forms and surrogates included).
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  std::size_t len;
+  char32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+Result<boost::json::value> parseJson(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec, {}, parseOptions());
+  if (ec) return Error{ec.message()};
+  return v;
+}
+
+Result<boost::json::value> parseLeadingJson(std::string_view text) {
+  boost::json::stream_parser p({}, parseOptions());
+  boost::system::error_code ec;
+  p.write_some(text.data(), text.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec) {
+    if (ec == boost::json::error::incomplete ||
+        text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      return Error{"unexpected end of JSON input"};
+    }
+    return Error{ec.message()};
+  }
+  return p.release();
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t len = utf8SequenceLength(s, i, cp);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  out.push_back('"');
+}
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  appendJsonString(out, s);
+  return out;
+}
+
+std::optional<std::string> formatNumber(double d) {
+  if (!std::isfinite(d)) return std::nullopt;
+  char buf[64];
+  double a = std::fabs(d);
+  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, d,
+                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exponent) {
+    // "1e-07" reads better as "1e-7"; positive exponents keep their sign.
+    std::size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+double toDouble(const boost::json::value& v) {
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  if (v.is_double()) return v.get_double();
+  return 0;
+}
+
+void JsonWriter::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!hasItem_.empty()) {
+    if (hasItem_.back()) out_.push_back(',');
+    hasItem_.back() = true;
+  }
+}
+
+JsonWriter& JsonWriter::beginObject() {
+  separate();
+  out_.push_back('{');
+  hasItem_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::endObject() {
+  out_.push_back('}');
+  hasItem_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::beginArray() {
+  separate();
+  out_.push_back('[');
+  hasItem_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::endArray() {
+  out_.push_back(']');
+  hasItem_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view k) {
+  separate();
+  appendJsonString(out_, k);
+  out_.push_back(':');
+  afterKey_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view s) {
+  separate();
+  appendJsonString(out_, s);
+  return *this;
+}
+
+JsonWriter& JsonWriter::optionalString(const std::optional<std::string>& s) {
+  return s ? string(*s) : null();
+}
+
+JsonWriter& JsonWriter::integer(std::int64_t i) { return raw(std::to_string(i)); }
+
+JsonWriter& JsonWriter::number(double d) {
+  auto text = formatNumber(d);
+  if (!text) {
+    if (!error_) error_ = std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf");
+    return raw("null");
+  }
+  return raw(*text);
+}
+
+JsonWriter& JsonWriter::boolean(bool b) { return raw(b ? "true" : "false"); }
+
+JsonWriter& JsonWriter::null() { return raw("null"); }
+
+JsonWriter& JsonWriter::raw(std::string_view json) {
+  separate();
+  out_.append(json);
+  return *this;
+}
+
+JsonWriter& JsonWriter::stringMap(const std::vector<std::pair<std::string, std::string>>& sorted) {
+  beginObject();
+  for (const auto& [k, v] : sorted) key(k).string(v);
+  return endObject();
+}
+
+JsonWriter& JsonWriter::value(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return null();
+    case boost::json::kind::bool_: return boolean(v.get_bool());
+    case boost::json::kind::int64: return raw(std::to_string(v.get_int64()));
+    case boost::json::kind::uint64: return raw(std::to_string(v.get_uint64()));
+    case boost::json::kind::double_: return number(v.get_double());
+    case boost::json::kind::string: return string(v.get_string());
+    case boost::json::kind::array:
+      beginArray();
+      for (const auto& item : v.get_array()) value(item);
+      return endArray();
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(obj.size());
+      for (const auto& kv : obj) members.push_back(&kv);
+      std::sort(members.begin(), members.end(),
+                [](auto* a, auto* b) { return a->key() < b->key(); });
+      beginObject();
+      for (const auto* kv : members) {
+        key(kv->key());
+        value(kv->value());
+      }
+      return endObject();
+    }
+  }
+  return *this;
+}
+
+Result<std::string> JsonWriter::finish() && {
+  if (error_) return Error{*error_};
+  return std::move(out_);
+}
+
+}  // namespace util

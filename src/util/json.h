@@ -1,0 +1,71 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace util {
+
+// Deepest nesting accepted from any peer; deeper input is a parse error.
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+
+// Parses a whole text as one JSON value (white space around it allowed).
+Result<boost::json::value> parseJson(std::string_view text);
+
+// Parses the one JSON value the text begins with; whatever follows is not read.
+Result<boost::json::value> parseLeadingJson(std::string_view text);
+
+// Appends `s` as a JSON string literal: <, >, &, U+2028 and U+2029 escaped,
+// invalid UTF-8 bytes written as \ufffd, other non-ASCII as plain UTF-8.
+void appendJsonString(std::string& out, std::string_view s);
+std::string jsonString(std::string_view s);
+
+// Shortest text that reads back as the same double; whole numbers have no
+// fraction, and very large or small magnitudes use an exponent.
+// Returns nullopt for NaN and infinities, which JSON cannot carry.
+std::optional<std::string> formatNumber(double d);
+
+// Compact JSON output with the exact bytes our peers expect. Records are
+// written field by field in their declared order; generic values (free maps)
+// are written with their keys in ascending byte order.
+class JsonWriter {
+ public:
+  JsonWriter& beginObject();
+  JsonWriter& endObject();
+  JsonWriter& beginArray();
+  JsonWriter& endArray();
+  JsonWriter& key(std::string_view k);
+  JsonWriter& string(std::string_view s);
+  JsonWriter& optionalString(const std::optional<std::string>& s);
+  JsonWriter& integer(std::int64_t i);
+  JsonWriter& number(double d);
+  JsonWriter& boolean(bool b);
+  JsonWriter& null();
+  JsonWriter& value(const boost::json::value& v);
+  // Inserts text that is already valid compact JSON.
+  JsonWriter& raw(std::string_view json);
+  // A string-to-string map, keys in ascending byte order.
+  JsonWriter& stringMap(const std::vector<std::pair<std::string, std::string>>& sorted);
+
+  // The text written, or the first encoding failure (a non-finite number).
+  Result<std::string> finish() &&;
+  const std::string& text() const { return out_; }
+
+ private:
+  void separate();
+
+  std::string out_;
+  std::vector<bool> hasItem_;
+  bool afterKey_ = false;
+  std::optional<std::string> error_;
+};
+
+// Reads a JSON number as a double, whatever its stored kind.
+double toDouble(const boost::json::value& v);
+
+}  // namespace util
