@@ -18,7 +18,8 @@ struct Option {
   std::string* target;
 };
 
-void printUsage(const char* program, const std::vector<Option>& options, const mcp::Config& defaults) {
+void printUsage(const char* program, const std::vector<Option>& options,
+                const mcp::Config& defaults) {
   std::string text = "Usage of " + std::string(program) + ":\n";
   auto defaultOf = [&](std::string_view name) -> std::string {
     if (name == "mode") return defaults.Mode;
@@ -56,7 +57,8 @@ std::optional<int> parseArgs(int argc, char** argv, mcp::Config& cfg) {
       name.remove_prefix(1);
       if (name.empty()) break;  // "--" ends the options
     }
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + std::string(arg));
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return fail("bad flag syntax: " + std::string(arg));
     std::optional<std::string_view> value;
     if (auto eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);

@@ -19,9 +19,8 @@ TEST_F(FolderToolsTest, ListFoldersReencodesRecordsInDeclaredOrder) {
   answer(200, kTwoFolders);
   auto r = call(mcp::tools::ListFolders());
   EXPECT_FALSE(r.isError);
-  EXPECT_EQ(r.text,
-            R"([{"id":"f1","name":"Users","icon":"person","parentId":null},)"
-            R"({"id":"f2","name":"Orders","icon":"cart","parentId":"f1"}])");
+  EXPECT_EQ(r.text, R"([{"id":"f1","name":"Users","icon":"person","parentId":null},)"
+                    R"({"id":"f2","name":"Orders","icon":"cart","parentId":"f1"}])");
   auto req = service.lastRequest();
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.target, "/folders");
@@ -37,10 +36,14 @@ TEST_F(FolderToolsTest, ListFoldersResultTable) {
   } cases[] = {
       {200, "[]", "[]", false},
       {200, "null", "null", false},
-      {200, R"([{"name":"<a&b>"}])", R"([{"id":"","name":"\u003ca\u0026b\u003e","icon":"","parentId":null}])", false},
+      {200, R"([{"name":"<a&b>"}])",
+       R"([{"id":"","name":"\u003ca\u0026b\u003e","icon":"","parentId":null}])", false},
       {200, "", "failed to list folders: unexpected end of JSON input", true},
-      {200, R"([{"id":5}])", "failed to list folders: json: cannot unmarshal number into field Folder.id of type string", true},
-      {401, "", "failed to list folders: unauthorized — start the Agentic AI server in Corvan first", true},
+      {200, R"([{"id":5}])",
+       "failed to list folders: json: cannot unmarshal number into field Folder.id of type string",
+       true},
+      {401, "",
+       "failed to list folders: unauthorized — start the Agentic AI server in Corvan first", true},
       {500, "oops", "failed to list folders: server error 500: Internal Server Error", true},
   };
   for (const auto& c : cases) {
@@ -54,7 +57,9 @@ TEST_F(FolderToolsTest, ListFoldersResultTable) {
 TEST_F(FolderToolsTest, ReadFolderEscapesIdAndReportsNotFound) {
   answer(200, R"([{"id":"e1","name":"Get users","httpMethod":"GET","endpointModel":"m"}])");
   auto r = call(mcp::tools::ReadFolder(), R"({"folder_id":"a/b c"})");
-  EXPECT_EQ(r.text, R"([{"id":"e1","name":"Get users","httpMethod":"GET","url":null,"endpointModel":"m"}])");
+  EXPECT_EQ(
+      r.text,
+      R"([{"id":"e1","name":"Get users","httpMethod":"GET","url":null,"endpointModel":"m"}])");
   EXPECT_EQ(service.lastRequest().target, "/folders/a%2Fb%20c");
 
   answer(404, "");
@@ -101,9 +106,11 @@ TEST_F(FolderToolsTest, CreateFolderChoosesParentAndIcon) {
       R"({"id":"u2","name":"users","icon":"folder"},{"id":"b1","name":"  ","icon":"folder"}])";
   const CreateCase cases[] = {
       {"root level, default icon", R"({"name":"New"})", R"({"icon":"folder","name":"New"})", "", 0},
-      {"non-string icon counts as empty", R"({"name":"N","icon":5})", R"({"icon":"folder","name":"N"})", "", 0},
+      {"non-string icon counts as empty", R"({"name":"N","icon":5})",
+       R"({"icon":"folder","name":"N"})", "", 0},
       {"icon kept", R"({"name":"N","icon":"star"})", R"({"icon":"star","name":"N"})", "", 0},
-      {"id wins over name", R"({"name":"N","parent_folder_id":"p9","parent_folder_name":"nothing"})",
+      {"id wins over name",
+       R"({"name":"N","parent_folder_id":"p9","parent_folder_name":"nothing"})",
        R"({"icon":"folder","name":"N","parentId":"p9"})", "", 0},
       {"name trimmed and folded", R"({"name":"N","parent_folder_name":" orders "})",
        R"({"icon":"folder","name":"N","parentId":"o1"})", "", 1},

@@ -32,9 +32,8 @@ std::string trimAsciiSpace(const std::string& s) {
 }  // namespace
 
 util::Error statusError(int code) {
-  return util::Error{"server error " + std::to_string(code) + ": " +
-                         std::string(util::statusText(code)),
-                     code};
+  return util::Error{
+      "server error " + std::to_string(code) + ": " + std::string(util::statusText(code)), code};
 }
 
 bool isStatusError(const util::Error& err, int status) {
@@ -63,7 +62,11 @@ util::Result<std::string> Client::loadBaseURL() const {
   if (!home) return util::Error{kUnreachable};
   auto text = readFile(*home + "/.corvan/config");
   if (!text) return util::Error{kUnreachable};
-  auto doc = util::parseJson(*text);
+  return baseURLFromConfig(*text);
+}
+
+util::Result<std::string> baseURLFromConfig(const std::string& configText) {
+  auto doc = util::parseJson(configText);
   if (!doc || !doc->is_object()) return util::Error{kUnreachable};
   std::int64_t port = 0;
   if (const auto* p = doc->get_object().if_contains("port"); p && !p->is_null()) {
@@ -102,7 +105,8 @@ util::Result<HttpResponse> Client::send(const std::string& base, const std::stri
                                         const std::string& path, const std::string& contentType,
                                         const std::string* body) {
   std::vector<std::string> headers;
-  if (std::string token = loadToken(); !token.empty()) headers.push_back("Authorization: Bearer " + token);
+  if (std::string token = loadToken(); !token.empty())
+    headers.push_back("Authorization: Bearer " + token);
   if (!contentType.empty()) headers.push_back("Content-Type: " + contentType);
   return transport_->send(method, base + path, headers, body);
 }

@@ -37,6 +37,10 @@ bool isStatusError(const util::Error& err, int status);
 // The error the log operations report: a 403 means log access is off.
 util::Error mapLogsError(util::Error err);
 
+// The base URL named by the text of ~/.corvan/config, or the unreachable
+// message when the text does not hold a usable port.
+util::Result<std::string> baseURLFromConfig(const std::string& configText);
+
 struct HttpResponse {
   long status = 0;
   std::string body;

@@ -7,7 +7,9 @@ namespace {
 
 using util::escapePathSegment;
 
-std::string environmentPath(const std::string& id) { return "/environments/" + escapePathSegment(id); }
+std::string environmentPath(const std::string& id) {
+  return "/environments/" + escapePathSegment(id);
+}
 
 std::string variablePath(const std::string& environmentId, const std::string& key) {
   return environmentPath(environmentId) + "/variables/" + escapePathSegment(key);
@@ -17,7 +19,8 @@ std::string variablePath(const std::string& environmentId, const std::string& ke
 util::Status expectObject(const util::Result<boost::json::value>& v) {
   if (!v) return v.error();
   if (!v->is_object() && !v->is_null()) {
-    return util::Error{"json: cannot unmarshal non-object into value of type map[string]interface {}"};
+    return util::Error{
+        "json: cannot unmarshal non-object into value of type map[string]interface {}"};
   }
   return {};
 }

@@ -12,7 +12,8 @@ util::Result<std::optional<std::vector<Folder>>> Client::GetFolders() {
   return decodeList<Folder>(*v, decodeFolder, "Folder");
 }
 
-util::Result<std::optional<std::vector<Endpoint>>> Client::GetFolderEndpoints(const std::string& id) {
+util::Result<std::optional<std::vector<Endpoint>>> Client::GetFolderEndpoints(
+    const std::string& id) {
   auto v = get("/folders/" + escapePathSegment(id));
   if (!v) return v.error();
   return decodeList<Endpoint>(*v, decodeEndpoint, "Endpoint");

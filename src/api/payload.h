@@ -10,7 +10,8 @@
 namespace api {
 
 // {"k":"v",...} for a body of string members.
-inline std::string stringPayload(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+inline std::string stringPayload(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
   util::JsonWriter w;
   w.beginObject();
   for (const auto& [k, v] : members) w.key(k).string(v);
@@ -18,6 +19,8 @@ inline std::string stringPayload(std::initializer_list<std::pair<std::string_vie
   return w.text();
 }
 
-inline std::string confirmationPayload() { return stringPayload({{"confirmation", "DELETE"}}); }
+inline std::string confirmationPayload() {
+  return stringPayload({{"confirmation", "DELETE"}});
+}
 
 }  // namespace api

@@ -11,14 +11,20 @@ using util::Result;
 
 const char* kindName(const value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -43,7 +49,8 @@ class Fields {
     if (v.is_object()) {
       obj_ = &v.get_object();
     } else if (!v.is_null()) {
-      error_ = Error{std::string("json: cannot unmarshal ") + kindName(v) + " into value of type " + record};
+      error_ = Error{std::string("json: cannot unmarshal ") + kindName(v) + " into value of type " +
+                     record};
     }
   }
 
@@ -72,7 +79,8 @@ class Fields {
     if (!v) return;
     if (v->is_int64()) {
       out = v->get_int64();
-    } else if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    } else if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(
+                                                        std::numeric_limits<std::int64_t>::max())) {
       out = static_cast<std::int64_t>(v->get_uint64());
     } else {
       fail(*v, key, "int64");

@@ -110,7 +110,7 @@ using DecodeFn = util::Result<T> (*)(const boost::json::value&);
 // A JSON array of records, or null for a JSON null.
 template <class T>
 util::Result<std::optional<std::vector<T>>> decodeList(const boost::json::value& v, DecodeFn<T> one,
-                                                      const char* typeName);
+                                                       const char* typeName);
 
 // Encoding, each field under its key in declared order.
 void encode(util::JsonWriter& w, const Folder& f);

@@ -8,8 +8,9 @@ using util::escapePathSegment;
 
 util::Status Client::MoveRequest(const std::string& folderID, const std::string& requestID,
                                  const std::string& targetFolderID) {
-  return patch("/folders/" + escapePathSegment(folderID) + "/requests/" + escapePathSegment(requestID),
-               stringPayload({{"targetFolderId", targetFolderID}}));
+  return patch(
+      "/folders/" + escapePathSegment(folderID) + "/requests/" + escapePathSegment(requestID),
+      stringPayload({{"targetFolderId", targetFolderID}}));
 }
 
 util::Result<EndpointDetail> Client::GetRequest(const std::string& id) {
@@ -20,7 +21,8 @@ util::Result<EndpointDetail> Client::GetRequest(const std::string& id) {
 
 util::Result<Endpoint> Client::CreateRequest(const std::string& folderID, const std::string& name,
                                              const std::string& method, const std::string& url,
-                                             const std::string& body, const std::string& contentType,
+                                             const std::string& body,
+                                             const std::string& contentType,
                                              const std::vector<HeaderDetail>& formFields,
                                              const AuthFields& auth) {
   util::JsonWriter w;
@@ -33,7 +35,8 @@ util::Result<Endpoint> Client::CreateRequest(const std::string& folderID, const 
   w.key("contentType").string(contentType);
   if (!formFields.empty()) {
     w.key("formFields").beginArray();
-    for (const auto& f : formFields) w.beginObject().key("key").string(f.Key).key("value").string(f.Value).endObject();
+    for (const auto& f : formFields)
+      w.beginObject().key("key").string(f.Key).key("value").string(f.Value).endObject();
     w.endArray();
   }
   if (!auth.isEmpty()) {

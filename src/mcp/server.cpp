@@ -41,22 +41,29 @@ const value* member(const boost::json::object& obj, std::string_view key) {
 
 const char* kindName(const value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-    default: return "number";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
 // Checks that params (when given) is an object whose listed members have the
 // stated JSON kinds; returns the decoder's message on a mismatch.
-std::optional<std::string> checkParams(const value* params,
-                                       std::initializer_list<std::pair<const char*, boost::json::kind>> fields) {
+std::optional<std::string> checkParams(
+    const value* params, std::initializer_list<std::pair<const char*, boost::json::kind>> fields) {
   if (!params) return std::nullopt;
   if (!params->is_object()) {
-    return std::string("json: cannot unmarshal ") + kindName(*params) + " into params of type object";
+    return std::string("json: cannot unmarshal ") + kindName(*params) +
+           " into params of type object";
   }
   for (const auto& [name, kind] : fields) {
     const value* v = member(params->get_object(), name);
@@ -149,7 +156,9 @@ std::vector<ToolDefinition> Server::definitions() const {
   return out;
 }
 
-std::string Server::parseErrorAnswer() { return errorAnswer(value(nullptr), -32700, "Parse error"); }
+std::string Server::parseErrorAnswer() {
+  return errorAnswer(value(nullptr), -32700, "Parse error");
+}
 
 bool Server::isToolCall(const value& message) {
   if (!message.is_object()) return false;
@@ -172,7 +181,8 @@ std::optional<std::string> Server::handle(const value& message, std::string_view
   if (!jsonrpc || jsonrpc->get_string() != "2.0") {
     return errorAnswer(idValue, -32600, "Invalid JSON-RPC version");
   }
-  std::string_view methodName = method ? std::string_view(method->get_string()) : std::string_view();
+  std::string_view methodName =
+      method ? std::string_view(method->get_string()) : std::string_view();
   if (id && member(obj, "result")) return std::nullopt;  // a client's answer
   if (id) return handleRequest(obj, idValue, methodName, session);
 
@@ -181,7 +191,8 @@ std::optional<std::string> Server::handle(const value& message, std::string_view
     return errorAnswer(kNull, -32700, "Failed to parse notification");
   }
   if (methodName == "notifications/cancelled" && params) {
-    if (const value* requestId = member(params->get_object(), "requestId")) cancel(session, *requestId);
+    if (const value* requestId = member(params->get_object(), "requestId"))
+      cancel(session, *requestId);
   }
   return std::nullopt;
 }
@@ -198,7 +209,8 @@ std::string Server::handleRequest(const boost::json::object& msg, const value& i
   }
   if (method == "tools/list") return listTools(id, params);
   if (method == "tools/call") return callTool(id, params, session);
-  if (method == "resources/list" || method == "resources/templates/list" || method == "resources/read") {
+  if (method == "resources/list" || method == "resources/templates/list" ||
+      method == "resources/read") {
     return errorAnswer(id, -32601, "resources not supported");
   }
   if (method == "prompts/list" || method == "prompts/get") {
@@ -222,7 +234,8 @@ std::string Server::initialize(const value& id, const value* params) {
   }
   std::string requested;
   if (params) {
-    if (const value* v = member(params->get_object(), "protocolVersion")) requested = v->get_string();
+    if (const value* v = member(params->get_object(), "protocolVersion"))
+      requested = v->get_string();
   }
   std::string version = "2025-11-25";
   if (requested.empty()) {

@@ -32,8 +32,12 @@ struct ToolResult {
   bool isError = false;
 };
 
-inline ToolResult textResult(std::string text) { return {std::move(text), false}; }
-inline ToolResult errorResult(std::string text) { return {std::move(text), true}; }
+inline ToolResult textResult(std::string text) {
+  return {std::move(text), false};
+}
+inline ToolResult errorResult(std::string text) {
+  return {std::move(text), true};
+}
 
 enum class Required { no, yes };
 

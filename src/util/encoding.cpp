@@ -40,7 +40,8 @@ std::string base64Encode(std::string_view data) {
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
-                 (static_cast<unsigned char>(data[i + 1]) << 8) | static_cast<unsigned char>(data[i + 2]);
+                 (static_cast<unsigned char>(data[i + 1]) << 8) |
+                 static_cast<unsigned char>(data[i + 2]);
     out.push_back(kAlphabet[(v >> 18) & 63]);
     out.push_back(kAlphabet[(v >> 12) & 63]);
     out.push_back(kAlphabet[(v >> 6) & 63]);
@@ -103,8 +104,8 @@ std::string escapePathSegment(std::string_view s) {
   out.reserve(s.size());
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    bool keep = isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
-                c == '+' || c == ':' || c == '=' || c == '@';
+    bool keep = isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' ||
+                c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
     if (keep) {
       out.push_back(ch);
     } else {

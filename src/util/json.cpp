@@ -1,8 +1,8 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -73,16 +73,36 @@ void appendJsonString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -195,20 +215,29 @@ JsonWriter& JsonWriter::optionalString(const std::optional<std::string>& s) {
   return s ? string(*s) : null();
 }
 
-JsonWriter& JsonWriter::integer(std::int64_t i) { return raw(std::to_string(i)); }
+JsonWriter& JsonWriter::integer(std::int64_t i) {
+  return raw(std::to_string(i));
+}
 
 JsonWriter& JsonWriter::number(double d) {
   auto text = formatNumber(d);
   if (!text) {
-    if (!error_) error_ = std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf");
+    if (!error_)
+      error_ = std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN"
+                                                           : d > 0       ? "+Inf"
+                                                                         : "-Inf");
     return raw("null");
   }
   return raw(*text);
 }
 
-JsonWriter& JsonWriter::boolean(bool b) { return raw(b ? "true" : "false"); }
+JsonWriter& JsonWriter::boolean(bool b) {
+  return raw(b ? "true" : "false");
+}
 
-JsonWriter& JsonWriter::null() { return raw("null"); }
+JsonWriter& JsonWriter::null() {
+  return raw("null");
+}
 
 JsonWriter& JsonWriter::raw(std::string_view json) {
   separate();
@@ -224,12 +253,18 @@ JsonWriter& JsonWriter::stringMap(const std::vector<std::pair<std::string, std::
 
 JsonWriter& JsonWriter::value(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return null();
-    case boost::json::kind::bool_: return boolean(v.get_bool());
-    case boost::json::kind::int64: return raw(std::to_string(v.get_int64()));
-    case boost::json::kind::uint64: return raw(std::to_string(v.get_uint64()));
-    case boost::json::kind::double_: return number(v.get_double());
-    case boost::json::kind::string: return string(v.get_string());
+    case boost::json::kind::null:
+      return null();
+    case boost::json::kind::bool_:
+      return boolean(v.get_bool());
+    case boost::json::kind::int64:
+      return raw(std::to_string(v.get_int64()));
+    case boost::json::kind::uint64:
+      return raw(std::to_string(v.get_uint64()));
+    case boost::json::kind::double_:
+      return number(v.get_double());
+    case boost::json::kind::string:
+      return string(v.get_string());
     case boost::json::kind::array:
       beginArray();
       for (const auto& item : v.get_array()) value(item);

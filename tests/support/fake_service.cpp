@@ -58,7 +58,9 @@ FakeService::FakeService(Handler handler) : handler_(std::move(handler)) {
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-FakeService::~FakeService() { stop(); }
+FakeService::~FakeService() {
+  stop();
+}
 
 void FakeService::stop() {
   if (stopping_.exchange(true)) return;
@@ -199,13 +201,17 @@ void FakeHome::writeConfig(const std::string& text) const {
   std::ofstream(path_ + "/.corvan/config", std::ios::binary | std::ios::trunc) << text;
 }
 
-void FakeHome::writePort(int port) const { writeConfig(R"({"port":)" + std::to_string(port) + "}"); }
+void FakeHome::writePort(int port) const {
+  writeConfig(R"({"port":)" + std::to_string(port) + "}");
+}
 
 void FakeHome::writeToken(const std::string& text) const {
   std::ofstream(path_ + "/.corvan/api.token", std::ios::binary | std::ios::trunc) << text;
 }
 
-void FakeHome::removeConfig() const { std::filesystem::remove(path_ + "/.corvan/config"); }
+void FakeHome::removeConfig() const {
+  std::filesystem::remove(path_ + "/.corvan/config");
+}
 
 std::string canonicalJson(const std::string& text) {
   auto v = util::parseJson(text);

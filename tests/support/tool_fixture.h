@@ -19,7 +19,8 @@ class ToolFixture : public ::testing::Test {
   ToolFixture() {
     home.writePort(service.port());
     home.writeToken("test-token");
-    client = std::make_unique<api::Client>(api::ClientOptions{home.path(), std::chrono::seconds(5)});
+    client =
+        std::make_unique<api::Client>(api::ClientOptions{home.path(), std::chrono::seconds(5)});
   }
 
   // Runs a tool's handler with `argumentsJson` as its "arguments" value.

@@ -18,7 +18,8 @@ inline ToolResult failure(std::string_view action, const util::Error& err) {
 template <class T>
 ToolResult jsonResult(const T& value, std::string_view noun) {
   auto json = api::toJson(value);
-  if (!json) return errorResult("failed to encode " + std::string(noun) + ": " + json.error().message);
+  if (!json)
+    return errorResult("failed to encode " + std::string(noun) + ": " + json.error().message);
   return textResult(std::move(*json));
 }
 

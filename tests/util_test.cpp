@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/encoding.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace {
+
+TEST(JsonString, EscapesAndUtf8) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"tab\tnl\ncr\r\\", R"("tab\tnl\ncr\r\\")"},
+      {std::string("nul\0x\x1f", 6), R"("nul\u0000x\u001f")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"bad\xff\xfe", R"("bad\ufffd\ufffd")"},
+      {"trunc\xe2\x82", R"("trunc\ufffd\ufffd")"},
+      {"overlong\xc0\xaf", R"("overlong\ufffd\ufffd")"},
+      {"surrogate\xed\xa0\x80", R"("surrogate\ufffd\ufffd\ufffd")"},
+      {"\x7f", "\"\x7f\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::jsonString(c.in), c.out) << c.in;
+}
+
+TEST(JsonNumber, ShortestFormThatReadsBack) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {0, "0"},
+      {5, "5"},
+      {-3, "-3"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {12.25, "12.25"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {123.456e-10, "1.23456e-8"},
+      {0.30000000000000004, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::formatNumber(c.in).value(), c.out) << c.in;
+  EXPECT_FALSE(util::formatNumber(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(util::formatNumber(std::numeric_limits<double>::infinity()));
+}
+
+TEST(JsonWriter, GenericValuesSortKeysByBytes) {
+  auto v = util::parseJson(R"({"b":1,"a":[true,null,2.50],"B":{"z":"<","é":1,"y":-0.0},"aa":1e2})");
+  ASSERT_TRUE(v);
+  util::JsonWriter w;
+  w.value(*v);
+  EXPECT_EQ(w.text(), R"({"B":{"y":-0,"z":"\u003c","é":1},"a":[true,null,2.5],"aa":100,"b":1})");
+}
+
+TEST(JsonWriter, NonFiniteNumberIsAnEncodingError) {
+  util::JsonWriter w;
+  w.beginArray().number(std::numeric_limits<double>::infinity()).endArray();
+  auto r = std::move(w).finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "json: unsupported value: +Inf");
+}
+
+TEST(JsonParse, WholeTextAndLeadingValue) {
+  EXPECT_TRUE(util::parseJson(" {\"a\":1} \r"));
+  EXPECT_FALSE(util::parseJson("{\"a\":1} x"));
+  EXPECT_FALSE(util::parseJson(""));
+
+  auto lead = util::parseLeadingJson("[1,2] trailing garbage {");
+  ASSERT_TRUE(lead);
+  EXPECT_EQ(lead->as_array().size(), 2u);
+  EXPECT_EQ(util::parseLeadingJson("").error().message, "unexpected end of JSON input");
+  EXPECT_EQ(util::parseLeadingJson("  \n").error().message, "unexpected end of JSON input");
+  EXPECT_FALSE(util::parseLeadingJson("[1,"));
+  EXPECT_FALSE(util::parseLeadingJson("nope"));
+}
+
+TEST(JsonParse, DeepNestingAndBadUtf8DoNotCrash) {
+  std::string deep(200000, '[');
+  EXPECT_FALSE(util::parseJson(deep + std::string(200000, ']')));
+  EXPECT_FALSE(util::parseLeadingJson(deep));
+  std::string ok(500, '[');
+  EXPECT_TRUE(util::parseJson(ok + std::string(500, ']')));
+
+  auto v = util::parseJson("\"a\xff\"");
+  ASSERT_TRUE(v);
+  util::JsonWriter w;
+  w.value(*v);
+  EXPECT_EQ(w.text(), R"("a\ufffd")");
+}
+
+TEST(Quote, GoStyleEscapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"users", R"("users")"},
+      {" users ", R"(" users ")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\x01\x7f", R"("\n\t\x01\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xc2\xa0", R"("\u00a0")"},
+      {"\xff", R"("\xff")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::quote(c.in), c.out) << c.in;
+}
+
+TEST(Unicode, TrimAndFold) {
+  EXPECT_EQ(util::trimSpace(" \t users \n"), "users");
+  EXPECT_EQ(util::trimSpace("\xc2\xa0x\xe3\x80\x80"), "x");  // NBSP, ideographic space
+  EXPECT_EQ(util::trimSpace("   "), "");
+  EXPECT_EQ(util::trimSpace("x\xff"), "x\xff");
+
+  EXPECT_TRUE(util::equalFold("USERS", "users"));
+  EXPECT_TRUE(util::equalFold("\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89"));  // Été / éTÉ
+  EXPECT_TRUE(util::equalFold("\xe2\x84\xaa", "k"));                       // Kelvin sign
+  EXPECT_FALSE(util::equalFold("user", "users"));
+  EXPECT_FALSE(util::equalFold("a", "b"));
+  EXPECT_EQ(util::toUpper("get \xc3\xa9"), "GET \xc3\x89");
+}
+
+TEST(Encoding, Base64RoundTripAndErrors) {
+  for (std::string s : {"", "f", "fo", "foo", "foob", "send_request"}) {
+    EXPECT_EQ(util::base64Decode(util::base64Encode(s)).value(), s);
+  }
+  EXPECT_EQ(util::base64Encode("list_folders"), "bGlzdF9mb2xkZXJz");
+  EXPECT_EQ(util::base64Decode("!!!!").error().message, "illegal base64 data at input byte 0");
+  EXPECT_FALSE(util::base64Decode("abc"));
+  EXPECT_FALSE(util::base64Decode("ab=c"));
+}
+
+TEST(Encoding, PathSegmentAndQuery) {
+  EXPECT_EQ(util::escapePathSegment("a/b c"), "a%2Fb%20c");
+  EXPECT_EQ(util::escapePathSegment("-_.~$&+:=@"), "-_.~$&+:=@");
+  EXPECT_EQ(util::escapePathSegment(";,?%\xc3\xa9"), "%3B%2C%3F%25%C3%A9");
+  EXPECT_EQ(util::escapeQueryComponent("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+}
+
+}  // namespace
