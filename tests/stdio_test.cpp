@@ -1,0 +1,232 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "mcp/server.h"
+#include "mcp/stdio.h"
+#include "support/fake_service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::size_t indexOfId(const std::vector<std::string>& lines, const std::string& idJson) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("\"id\":" + idJson + ",") != std::string::npos) return i;
+  }
+  return lines.size();
+}
+
+// Runs the stdio transport on pipes, feeding it `input` (written in pieces
+// with pauses when `pause` is set) and collecting everything it writes.
+class StdioHarness {
+ public:
+  StdioHarness(mcp::Server& server, mcp::StdioOptions options) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    writeFd_ = in[1];
+    readFd_ = out[0];
+    options.inFd = in[0];
+    options.outFd = out[1];
+    transport_ = std::async(std::launch::async, [&server, options, in0 = in[0], out1 = out[1]] {
+      auto st = mcp::runStdio({}, server, options);
+      ::close(in0);
+      ::close(out1);
+      return st;
+    });
+    reader_ = std::async(std::launch::async, [this] {
+      std::string all;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(readFd_, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+      return all;
+    });
+  }
+
+  void send(const std::string& text) { ASSERT_EQ(::write(writeFd_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+
+  // Ends the input and returns the transport's status and all output lines.
+  std::pair<util::Status, std::vector<std::string>> finish() {
+    ::close(writeFd_);
+    auto st = transport_.get();
+    auto out = reader_.get();
+    ::close(readFd_);
+    return {st, splitLines(out)};
+  }
+
+ private:
+  int writeFd_, readFd_;
+  std::future<util::Status> transport_;
+  std::future<std::string> reader_;
+};
+
+class StdioTest : public ::testing::Test {
+ protected:
+  StdioTest() : server("corvan", "0.1.0", "", client) {
+    server.addTool({{"block", "blocks until released", {}}, [this](const mcp::CallContext&, const mcp::ToolRequest&) {
+                      while (!released) std::this_thread::sleep_for(2ms);
+                      return mcp::textResult("done");
+                    }});
+  }
+
+  api::Client client{api::ClientOptions{"/nonexistent-home"}};
+  mcp::Server server;
+  std::atomic<bool> released{false};
+};
+
+TEST_F(StdioTest, AnswersInArrivalOrderAndDropsTheUnterminatedLastLine) {
+  released = true;
+  StdioHarness h(server, {});
+  h.send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n");
+  h.send("\n");
+  h.send("{\"jsonrpc\":\"2.0\",\"id\":2,");  // one line split across writes
+  std::this_thread::sleep_for(10ms);
+  h.send("\"method\":\"ping\"}\n");
+  h.send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
+  h.send(std::string("{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\",\"params\":{\"pad\":\"") +
+         std::string(200000, 'x') + "\"}}\n");
+  h.send("{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"ping\"}");
+  auto [st, lines] = h.finish();
+  EXPECT_TRUE(st);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":3,"result":{}})");
+}
+
+TEST_F(StdioTest, QueuedCallsAreFinishedAtEndOfInput) {
+  StdioHarness h(server, {});
+  for (int i = 0; i < 20; ++i) {
+    h.send("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) +
+           ",\"method\":\"tools/call\",\"params\":{\"name\":\"block\"}}\n");
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(50ms);
+    released = true;
+  });
+  auto [st, lines] = h.finish();
+  release.join();
+  EXPECT_TRUE(st);
+  EXPECT_EQ(lines.size(), 20u);
+}
+
+TEST_F(StdioTest, FullQueueMakesTheReaderHandleTheCallBeforeReadingOn) {
+  StdioHarness h(server, {.workers = 1, .queueCapacity = 2});
+  auto call = [](int id) {
+    return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+           ",\"method\":\"tools/call\",\"params\":{\"name\":\"block\"}}\n";
+  };
+  h.send(call(1));
+  std::this_thread::sleep_for(50ms);  // the worker is busy with call 1
+  h.send(call(2) + call(3) + call(4));  // 2 and 3 fill the queue; 4 overflows
+  h.send("{\"jsonrpc\":\"2.0\",\"id\":\"p\",\"method\":\"ping\"}\n");
+  std::this_thread::sleep_for(50ms);
+  released = true;
+  auto [st, lines] = h.finish();
+  EXPECT_TRUE(st);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_LT(indexOfId(lines, "4"), indexOfId(lines, "\"p\""));
+}
+
+TEST_F(StdioTest, WriteFailureEndsServing) {
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  int full = ::open("/dev/full", O_WRONLY);
+  if (full < 0) GTEST_SKIP() << "no /dev/full here";
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+  ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(in[1]);
+  auto st = mcp::runStdio({}, server, {.inFd = in[0], .outFd = full});
+  ::close(in[0]);
+  ::close(full);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message.rfind("failed to write response: ", 0), 0u) << st.error().message;
+}
+
+// The binary as a whole: options, exit status, and an end-to-end exchange.
+struct RunResult {
+  int status;
+  std::string out, err;
+};
+
+RunResult runBinary(const std::string& args, const std::string& input, const std::string& home = "/nonexistent") {
+  testsupport::FakeHome dir;
+  std::string in = dir.path() + "/in", out = dir.path() + "/out", err = dir.path() + "/err";
+  std::ofstream(in, std::ios::binary) << input;
+  std::string cmd = "HOME='" + home + "' '" CORVAN_MCP_BINARY "' " + args + " <'" + in + "' >'" + out +
+                    "' 2>'" + err + "'";
+  int raw = std::system(cmd.c_str());
+  auto slurp = [](const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+}
+
+TEST(Binary, CommandLine) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string errContains;
+  } cases[] = {
+      {"", 0, ""},
+      {"-mode stdio -port 0", 0, ""},
+      {"--mode=stdio", 0, ""},
+      {"-mode stdio extra -bogus", 0, ""},
+      {"-mode HTTP", 1, "unknown mode \"HTTP\" — must be \"stdio\" or \"http\""},
+      {"-mode=", 1, "unknown mode \"\" — must be \"stdio\" or \"http\""},
+      {"-bogus", 2, "flag provided but not defined: -bogus"},
+      {"-mode", 2, "flag needs an argument: -mode"},
+      {"-h", 0, "Transport mode: stdio or http (default \"stdio\")"},
+      {"-help", 0, "Port to listen on in http mode (default \"7878\")"},
+  };
+  for (const auto& c : cases) {
+    auto r = runBinary(c.args, "");
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.errContains), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.args;
+  }
+  auto bad = runBinary("-mode HTTP", "");
+  // Dated: "yyyy/mm/dd hh:mm:ss " before the message.
+  EXPECT_EQ(bad.err.size() > 20 ? bad.err.substr(4, 1) + bad.err.substr(7, 1) + bad.err.substr(19, 1) : "", "// ");
+}
+
+TEST(Binary, ListFoldersOverStdioAgainstTheService) {
+  testsupport::FakeService service([](const testsupport::FakeRequest&) {
+    return testsupport::FakeResponse{200, R"([{"id":"f1","name":"Users","icon":"folder","parentId":null}])"};
+  });
+  testsupport::FakeHome home;
+  home.writePort(service.port());
+  home.writeToken("t");
+  auto r = runBinary("",
+                     "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"list_folders\"}}\n"
+                     "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}",
+                     home.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"type\":\"text\",\"text\":"
+            "\"[{\\\"id\\\":\\\"f1\\\",\\\"name\\\":\\\"Users\\\",\\\"icon\\\":\\\"folder\\\",\\\"parentId\\\":null}]\"}]}}\n");
+  EXPECT_EQ(service.lastRequest().header("authorization"), "Bearer t");
+}
+
+}  // namespace
