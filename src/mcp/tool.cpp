@@ -10,10 +10,14 @@ const boost::json::value* member(const ToolRequest& req, std::string_view name) 
 
 }  // namespace
 
-std::string stringArg(const ToolRequest& req, std::string_view name) {
+std::optional<std::string> optionalStringArg(const ToolRequest& req, std::string_view name) {
   const auto* v = member(req, name);
-  if (!v || !v->is_string()) return {};
+  if (!v || !v->is_string()) return std::nullopt;
   return std::string(v->get_string());
+}
+
+std::string stringArg(const ToolRequest& req, std::string_view name) {
+  return optionalStringArg(req, name).value_or(std::string());
 }
 
 const boost::json::array* arrayArg(const ToolRequest& req, std::string_view name) {

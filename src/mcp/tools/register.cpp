@@ -9,7 +9,12 @@ void Register(Server& server) {
       ListFolders,
       ReadFolder,
       CreateFolder,
+      CreateRequest,
+      ModifyRequest,
+      MoveItems,
+      RenameItem,
       DeleteFolder,
+      DeleteRequest,
   };
   for (auto build : builders) server.addTool(build());
 }

@@ -12,7 +12,12 @@ namespace mcp::tools {
 Tool ListFolders();
 Tool ReadFolder();
 Tool CreateFolder();
+Tool CreateRequest();
+Tool ModifyRequest();
+Tool MoveItems();
+Tool RenameItem();
 Tool DeleteFolder();
+Tool DeleteRequest();
 
 // Adds every tool to the server in catalogue order.
 void Register(Server& server);
