@@ -9,7 +9,10 @@ void Register(Server& server) {
       ListFolders,
       ReadFolder,
       CreateFolder,
+      ReadResponse,
       DeleteFolder,
+      ReadDockerLogs,
+      ReadTerminalLogs,
   };
   for (auto build : builders) server.addTool(build());
 }

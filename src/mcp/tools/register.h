@@ -12,7 +12,10 @@ namespace mcp::tools {
 Tool ListFolders();
 Tool ReadFolder();
 Tool CreateFolder();
+Tool ReadResponse();
 Tool DeleteFolder();
+Tool ReadDockerLogs();
+Tool ReadTerminalLogs();
 
 // Adds every tool to the server in catalogue order.
 void Register(Server& server);
