@@ -16,6 +16,12 @@ std::string stringArg(const ToolRequest& req, std::string_view name) {
   return std::string(v->get_string());
 }
 
+std::optional<std::string> optionalStringArg(const ToolRequest& req, std::string_view name) {
+  const auto* v = member(req, name);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
 const boost::json::array* arrayArg(const ToolRequest& req, std::string_view name) {
   const auto* v = member(req, name);
   if (!v || !v->is_array()) return nullptr;

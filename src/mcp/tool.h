@@ -70,6 +70,10 @@ struct Tool {
 // and the member is a JSON string, else the empty string. Nothing is trimmed.
 std::string stringArg(const ToolRequest& req, std::string_view name);
 
+// The member's value when "arguments" is an object and the member is a JSON
+// string (the empty string included), else nullopt.
+std::optional<std::string> optionalStringArg(const ToolRequest& req, std::string_view name);
+
 // The member when "arguments" is an object and the member is a JSON array.
 const boost::json::array* arrayArg(const ToolRequest& req, std::string_view name);
 

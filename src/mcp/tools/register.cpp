@@ -13,6 +13,15 @@ void Register(Server& server) {
       DeleteFolder,
       ReadDockerLogs,
       ReadTerminalLogs,
+      ListEnvironments,
+      ReadEnvironment,
+      CreateEnvironment,
+      RenameEnvironment,
+      DeleteEnvironment,
+      CreateVariable,
+      ModifyVariable,
+      MoveVariable,
+      DeleteVariable,
   };
   for (auto build : builders) server.addTool(build());
 }

@@ -16,6 +16,15 @@ Tool ReadResponse();
 Tool DeleteFolder();
 Tool ReadDockerLogs();
 Tool ReadTerminalLogs();
+Tool ListEnvironments();
+Tool ReadEnvironment();
+Tool CreateEnvironment();
+Tool RenameEnvironment();
+Tool DeleteEnvironment();
+Tool CreateVariable();
+Tool ModifyVariable();
+Tool MoveVariable();
+Tool DeleteVariable();
 
 // Adds every tool to the server in catalogue order.
 void Register(Server& server);
