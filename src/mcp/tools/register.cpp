@@ -10,11 +10,23 @@ void Register(Server& server) {
       ReadFolder,
       CreateFolder,
       CreateRequest,
+      ReadResponse,
       ModifyRequest,
       MoveItems,
       RenameItem,
       DeleteFolder,
       DeleteRequest,
+      ReadDockerLogs,
+      ReadTerminalLogs,
+      ListEnvironments,
+      ReadEnvironment,
+      CreateEnvironment,
+      RenameEnvironment,
+      DeleteEnvironment,
+      CreateVariable,
+      ModifyVariable,
+      MoveVariable,
+      DeleteVariable,
   };
   for (auto build : builders) server.addTool(build());
 }

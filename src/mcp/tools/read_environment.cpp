@@ -1,0 +1,27 @@
+#include "api/client.h"
+#include "mcp/tools/common.h"
+#include "mcp/tools/register.h"
+
+namespace mcp::tools {
+namespace {
+
+ToolResult readEnvironmentHandler(const CallContext& ctx, const ToolRequest& req) {
+  auto environment = ctx.client.GetEnvironment(stringArg(req, "environment_id"));
+  if (!environment) return failure("read environment", environment.error());
+  return jsonResult(*environment, "environment");
+}
+
+}  // namespace
+
+Tool ReadEnvironment() {
+  return {{"read_environment",
+           "Get the full details of a specific environment including all keys and values. Call "
+           "list_environments first to get the environment ID. Requires Environment Access to "
+           "be enabled in Corvan Settings → AI Permissions.",
+           {stringParam("environment_id",
+                        "The UUID of the environment. Use list_environments to obtain the ID.",
+                        Required::yes)}},
+          readEnvironmentHandler};
+}
+
+}  // namespace mcp::tools
