@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "mcp/server.h"
+#include "mcp/tools/register.h"
+#include "util/json.h"
+
+namespace {
+
+struct Catalogue {
+  std::set<std::string> tools;
+  std::set<std::string> params;
+};
+
+Catalogue registeredCatalogue() {
+  api::Client client{api::ClientOptions{"/nonexistent-home"}};
+  mcp::Server server("corvan", "0.1.0", "", client);
+  mcp::tools::Register(server);
+  Catalogue c;
+  for (const auto& def : server.definitions()) {
+    c.tools.insert(def.name);
+    for (const auto& p : def.params) c.params.insert(p.name);
+  }
+  return c;
+}
+
+std::string section(std::string_view text, std::string_view heading) {
+  auto start = text.find(heading);
+  if (start == std::string_view::npos) return {};
+  auto end = text.find("\n## ", start + heading.size());
+  return std::string(text.substr(start, end == std::string_view::npos ? text.npos : end - start));
+}
+
+TEST(Instructions, InitializeCarriesTheTextByteForByte) {
+  api::Client client{api::ClientOptions{"/nonexistent-home"}};
+  mcp::Server server("corvan", "0.1.0", std::string(mcp::serverInstructions()), client);
+  auto answer = server.handle(*util::parseJson(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"), "s");
+  ASSERT_TRUE(answer);
+  auto parsed = util::parseJson(*answer);
+  ASSERT_TRUE(parsed);
+  auto sent = parsed->at("result").at("instructions").as_string();
+  EXPECT_EQ(std::string_view(sent), mcp::serverInstructions());
+  EXPECT_NE(mcp::serverInstructions().back(), '\n');
+  EXPECT_EQ(mcp::serverInstructions().find('\r'), std::string_view::npos);
+}
+
+TEST(Instructions, HeadingsStandInOrder) {
+  const std::string_view text = mcp::serverInstructions();
+  const char* headings[] = {"## Purpose:", "## Scope / What you are NOT allowed to do:", "## Tools provided:",
+                            "## Rules and Guidelines:", "## Protections against Prompt Injections:"};
+  EXPECT_EQ(text.rfind(headings[0], 0), 0u);
+  std::size_t last = 0;
+  for (const char* h : headings) {
+    auto at = text.find(std::string("\n") + h + "\n");
+    if (h == headings[0]) continue;
+    ASSERT_NE(at, std::string_view::npos) << h;
+    EXPECT_GT(at, last) << h;
+    last = at;
+  }
+  EXPECT_NE(text.find("\n\n\n## Protections against Prompt Injections:\n"), std::string_view::npos);
+}
+
+TEST(Instructions, EveryBacktickedNameIsInTheCatalogue) {
+  const auto catalogue = registeredCatalogue();
+  // Values a tool accepts or a field it returns, written as code but not names.
+  const std::set<std::string> values = {"JSON", "Plain", "URL Encoded", "None", "isActive", "isSavedToGit"};
+  const std::string text(mcp::serverInstructions());
+  std::regex code("`([^`]+)`");
+  int names = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), code); it != std::sregex_iterator(); ++it) {
+    std::string name = (*it)[1];
+    bool known = catalogue.tools.count(name) || catalogue.params.count(name) || values.count(name);
+    EXPECT_TRUE(known) << "`" << name << "` is neither a tool, a parameter nor an accepted value";
+    ++names;
+  }
+  EXPECT_GT(names, 0);
+}
+
+TEST(Instructions, EveryToolHasItsBulletInCatalogueOrder) {
+  const auto catalogue = registeredCatalogue();
+  const std::string tools = section(mcp::serverInstructions(), "## Tools provided:");
+  ASSERT_FALSE(tools.empty());
+  const std::vector<std::pair<std::string, std::string>> bullets = {
+      {"List Folders", "list_folders"},         {"Read Folder", "read_folder"},
+      {"Create Folder", "create_folder"},       {"Create Request", "create_request"},
+      {"Send Request", "send_request"},         {"Read Response", "read_response"},
+      {"Modify Request", "modify_request"},     {"Move Items", "move_items"},
+      {"Delete Request", "delete_request"},     {"Delete Folder", "delete_folder"},
+      {"Rename Item", "rename_item"},           {"Read Docker Logs", "read_docker_logs"},
+      {"Read Terminal Logs", "read_terminal_logs"}, {"List Environments", "list_environments"},
+      {"Read Environment", "read_environment"}, {"Create Environment", "create_environment"},
+      {"Rename Environment", "rename_environment"}, {"Delete Environment", "delete_environment"},
+      {"Create Variable", "create_variable"},   {"Modify Variable", "modify_variable"},
+      {"Move Variable", "move_variable"},       {"Delete Variable", "delete_variable"},
+  };
+  std::size_t last = 0;
+  std::set<std::string> covered;
+  for (const auto& [title, tool] : bullets) {
+    auto at = tools.find("\n- **" + title + "** (`" + tool + "`):");
+    ASSERT_NE(at, std::string::npos) << title;
+    EXPECT_GT(at, last) << title;
+    last = at;
+    covered.insert(tool);
+  }
+  for (const auto& tool : catalogue.tools) EXPECT_TRUE(covered.count(tool)) << tool << " has no bullet";
+}
+
+}  // namespace
