@@ -58,7 +58,9 @@ FakeService::FakeService(Handler handler) : handler_(std::move(handler)) {
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-FakeService::~FakeService() { stop(); }
+FakeService::~FakeService() {
+  stop();
+}
 
 void FakeService::stop() {
   if (stopping_.exchange(true)) return;
@@ -116,6 +118,12 @@ void FakeService::acceptLoop() {
   }
 }
 
+void FakeService::pauseFor(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return;
+  std::unique_lock lock(mu_);
+  stopCv_.wait_for(lock, d, [this] { return stopping_.load(); });
+}
+
 void FakeService::serve(int fd) {
   std::string buf;
   while (!stopping_) {
@@ -142,6 +150,7 @@ void FakeService::serve(int fd) {
           std::string value = line.substr(colon + 1);
           value.erase(0, value.find_first_not_of(' '));
           req.headers[lower(line.substr(0, colon))] = value;
+          req.headerLines.emplace_back(line.substr(0, colon), value);
         }
         pos = end + 2;
       }
@@ -160,11 +169,15 @@ void FakeService::serve(int fd) {
         handler = handler_;
       }
       FakeResponse resp = handler ? handler(req) : FakeResponse{200, "{}"};
-      if (resp.delay.count() > 0) {
-        std::unique_lock lock(mu_);
-        stopCv_.wait_for(lock, resp.delay, [this] { return stopping_.load(); });
-      }
+      pauseFor(resp.delay);
       if (resp.drop || stopping_) break;
+      if (!resp.raw.empty()) {
+        for (std::size_t i = 0; i < resp.raw.size() && !stopping_; ++i) {
+          if (i > 0) pauseFor(resp.pause);
+          sendAll(fd, resp.raw[i]);
+        }
+        break;
+      }
       std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " +
                         std::string(util::statusText(resp.status)) + "\r\n";
       bool hasType = false;
@@ -199,13 +212,17 @@ void FakeHome::writeConfig(const std::string& text) const {
   std::ofstream(path_ + "/.corvan/config", std::ios::binary | std::ios::trunc) << text;
 }
 
-void FakeHome::writePort(int port) const { writeConfig(R"({"port":)" + std::to_string(port) + "}"); }
+void FakeHome::writePort(int port) const {
+  writeConfig(R"({"port":)" + std::to_string(port) + "}");
+}
 
 void FakeHome::writeToken(const std::string& text) const {
   std::ofstream(path_ + "/.corvan/api.token", std::ios::binary | std::ios::trunc) << text;
 }
 
-void FakeHome::removeConfig() const { std::filesystem::remove(path_ + "/.corvan/config"); }
+void FakeHome::removeConfig() const {
+  std::filesystem::remove(path_ + "/.corvan/config");
+}
 
 std::string canonicalJson(const std::string& text) {
   auto v = util::parseJson(text);

@@ -6,10 +6,7 @@ namespace mcp::tools {
 
 void Register(Server& server) {
   Tool (*const builders[])() = {
-      ListFolders,
-      ReadFolder,
-      CreateFolder,
-      DeleteFolder,
+      ListFolders, ReadFolder, CreateFolder, SendRequest, DeleteFolder,
   };
   for (auto build : builders) server.addTool(build());
 }

@@ -12,6 +12,7 @@ namespace mcp::tools {
 Tool ListFolders();
 Tool ReadFolder();
 Tool CreateFolder();
+Tool SendRequest();
 Tool DeleteFolder();
 
 // Adds every tool to the server in catalogue order.
