@@ -556,7 +556,7 @@ TEST_F(SendRequestTest, ReturnsAndSavesEveryResponse) {
 struct BodyCase {
   const char* name;
   FakeResponse response;
-  std::size_t length;  // of the body sent
+  std::size_t length;  // of the body sent, or at least sent before the target stalls
   std::int64_t size;
 };
 
@@ -574,12 +574,15 @@ TEST_F(SendRequestTest, CutsTheBodyAtOneMebibyte) {
        rawResponse({head + "Content-Encoding: gzip\r\nContent-Length: " +
                     std::to_string(gzip(big).size()) + "\r\n\r\n" + gzip(big)}),
        5000000, kKept},
+      // Reading stops at the limit: a body that never ends is no failure.
+      {"endless body", rawResponse({head + "\r\n" + big.substr(0, 2 * kKept), "never"}, 10s),
+       2 * kKept, kKept},
   };
   for (const auto& c : cases) {
     service.clearRequests();
     store({{"url", "http://$T/big"}});
     reply(c.response);
-    object result = resultObject(send());
+    object result = resultObject(send(OutgoingOptions{5s}));
     bool cut = c.length > kKept;
     std::string want = big.substr(0, std::min(c.length, kKept)) + (cut ? kMarker : "");
     EXPECT_TRUE(result.at("body").as_string() == want) << c.name;
