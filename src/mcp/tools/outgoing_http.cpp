@@ -361,6 +361,8 @@ class Exchange {
 
   bool ready() const { return multi_ && easy_; }
   CURL* easy() const { return easy_.get(); }
+  // libcurl's words for the last failure; it lives as long as the handle.
+  char* errorBuffer() { return errorBuffer_; }
 
   // Runs the transfer set up on the easy handle. A stop request ends it
   // with CURLE_ABORTED_BY_CALLBACK.
@@ -397,6 +399,7 @@ class Exchange {
   // Destroyed in reverse: the stop callback goes before the handles it wakes.
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
+  char errorBuffer_[CURL_ERROR_SIZE] = "";
   std::stop_token stop_;
   std::stop_callback<Wake> wake_;
 };
@@ -466,6 +469,7 @@ void configureHop(CURL* h, const Target& target, const HopPlan& plan, Hop& hop,
                   const curl_slist* headers, bool gzip, Clock::duration remaining,
                   char* errorBuffer) {
   curl_easy_reset(h);  // keeps the connections already open
+  errorBuffer[0] = '\0';
   curl_easy_setopt(h, CURLOPT_CURLU, target.parsed.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -589,7 +593,7 @@ util::Result<OutgoingResponse> sendOutgoing(const OutgoingRequest& request, std:
     Hop hop;
     HeaderList headers = headerLines(request, plan);
     bool gzip = asksForGzip(request, plan);
-    char errorBuffer[CURL_ERROR_SIZE] = "";
+    char* errorBuffer = exchange.errorBuffer();
     configureHop(exchange.easy(), target, plan, hop, headers.get(), gzip, remaining, errorBuffer);
     CURLcode rc = exchange.run();
 
