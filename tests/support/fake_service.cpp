@@ -58,9 +58,7 @@ FakeService::FakeService(Handler handler) : handler_(std::move(handler)) {
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-FakeService::~FakeService() {
-  stop();
-}
+FakeService::~FakeService() { stop(); }
 
 void FakeService::stop() {
   if (stopping_.exchange(true)) return;

@@ -15,9 +15,10 @@ namespace testsupport {
 
 struct FakeRequest {
   std::string method;
-  std::string target;                                            // path and query as sent
-  std::map<std::string, std::string> headers;                    // names in lower case
-  std::vector<std::pair<std::string, std::string>> headerLines;  // as sent, in order
+  std::string target;  // path and query as sent
+  std::map<std::string, std::string> headers;  // names in lower case
+  // Names and values as sent, in order.
+  std::vector<std::pair<std::string, std::string>> headerLines;
   std::string body;
 
   bool hasHeader(const std::string& name) const { return headers.count(name) > 0; }

@@ -6,7 +6,11 @@ namespace mcp::tools {
 
 void Register(Server& server) {
   Tool (*const builders[])() = {
-      ListFolders, ReadFolder, CreateFolder, SendRequest, DeleteFolder,
+      ListFolders,
+      ReadFolder,
+      CreateFolder,
+      SendRequest,
+      DeleteFolder,
   };
   for (auto build : builders) server.addTool(build());
 }
