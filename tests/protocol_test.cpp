@@ -227,8 +227,16 @@ TEST(Catalogue, RegisteredToolsAreListedInByteOrder) {
   mcp::Server server("corvan", "0.1.0", "", client);
   mcp::tools::Register(server);
   auto defs = server.definitions();
-  ASSERT_FALSE(defs.empty());
-  for (std::size_t i = 1; i < defs.size(); ++i) EXPECT_LT(defs[i - 1].name, defs[i].name);
+  const std::vector<std::string> expected = {
+      "create_environment", "create_folder",   "create_request",    "create_variable",
+      "delete_environment", "delete_folder",   "delete_request",    "delete_variable",
+      "list_environments",  "list_folders",    "modify_request",    "modify_variable",
+      "move_items",         "move_variable",   "read_docker_logs",  "read_environment",
+      "read_folder",        "read_response",   "read_terminal_logs", "rename_environment",
+      "rename_item",        "send_request"};
+  std::vector<std::string> names;
+  for (const auto& d : defs) names.push_back(d.name);
+  EXPECT_EQ(names, expected);
   for (const auto& d : defs) {
     EXPECT_FALSE(d.description.empty()) << d.name;
     for (const auto& p : d.params) EXPECT_FALSE(p.description.empty()) << d.name << "." << p.name;

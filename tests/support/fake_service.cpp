@@ -118,6 +118,12 @@ void FakeService::acceptLoop() {
   }
 }
 
+void FakeService::pauseFor(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return;
+  std::unique_lock lock(mu_);
+  stopCv_.wait_for(lock, d, [this] { return stopping_.load(); });
+}
+
 void FakeService::serve(int fd) {
   std::string buf;
   while (!stopping_) {
@@ -144,6 +150,7 @@ void FakeService::serve(int fd) {
           std::string value = line.substr(colon + 1);
           value.erase(0, value.find_first_not_of(' '));
           req.headers[lower(line.substr(0, colon))] = value;
+          req.headerLines.emplace_back(line.substr(0, colon), value);
         }
         pos = end + 2;
       }
@@ -162,11 +169,15 @@ void FakeService::serve(int fd) {
         handler = handler_;
       }
       FakeResponse resp = handler ? handler(req) : FakeResponse{200, "{}"};
-      if (resp.delay.count() > 0) {
-        std::unique_lock lock(mu_);
-        stopCv_.wait_for(lock, resp.delay, [this] { return stopping_.load(); });
-      }
+      pauseFor(resp.delay);
       if (resp.drop || stopping_) break;
+      if (!resp.raw.empty()) {
+        for (std::size_t i = 0; i < resp.raw.size() && !stopping_; ++i) {
+          if (i > 0) pauseFor(resp.pause);
+          sendAll(fd, resp.raw[i]);
+        }
+        break;
+      }
       std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " +
                         std::string(util::statusText(resp.status)) + "\r\n";
       bool hasType = false;

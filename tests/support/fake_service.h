@@ -17,6 +17,8 @@ struct FakeRequest {
   std::string method;
   std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // names in lower case
+  // Names and values as sent, in order.
+  std::vector<std::pair<std::string, std::string>> headerLines;
   std::string body;
 
   bool hasHeader(const std::string& name) const { return headers.count(name) > 0; }
@@ -34,6 +36,10 @@ struct FakeResponse {
   std::chrono::milliseconds delay{0};
   // Close the connection without any answer.
   bool drop = false;
+  // When not empty: written verbatim instead of a built answer, one piece
+  // after another with `pause` between them, and the connection is closed.
+  std::vector<std::string> raw;
+  std::chrono::milliseconds pause{0};
 };
 
 // A scriptable HTTP/1.1 server on 127.0.0.1 for tests: it records every
@@ -60,6 +66,8 @@ class FakeService {
  private:
   void acceptLoop();
   void serve(int fd);
+  // Waits `d`, cut short when the service stops.
+  void pauseFor(std::chrono::milliseconds d);
 
   int listenFd_ = -1;
   int port_ = 0;

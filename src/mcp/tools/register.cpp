@@ -10,6 +10,7 @@ void Register(Server& server) {
       ReadFolder,
       CreateFolder,
       CreateRequest,
+      SendRequest,
       ReadResponse,
       ModifyRequest,
       MoveItems,

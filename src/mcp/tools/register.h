@@ -13,6 +13,7 @@ Tool ListFolders();
 Tool ReadFolder();
 Tool CreateFolder();
 Tool CreateRequest();
+Tool SendRequest();
 Tool ReadResponse();
 Tool ModifyRequest();
 Tool MoveItems();

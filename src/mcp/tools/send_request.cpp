@@ -1,0 +1,185 @@
+#include "mcp/tools/send_request.h"
+
+#include <charconv>
+
+#include "api/client.h"
+#include "mcp/tools/common.h"
+#include "mcp/tools/register.h"
+#include "util/encoding.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace mcp::tools {
+namespace {
+
+constexpr std::size_t kMaxBodyKept = kMaxBodyRead - 1;
+constexpr std::string_view kTruncatedMarker = "\n\n[response body truncated]";
+constexpr std::string_view kFormContentType = "x-www-form-urlencoded";
+
+bool isBlank(std::string_view s) {
+  return util::trimSpace(s).empty();
+}
+
+std::string orEmpty(const std::optional<std::string>& s) {
+  return s.value_or(std::string());
+}
+
+// key=value pairs joined with "&", both escaped as query components; a field
+// without a key is left out.
+std::string formBody(const std::vector<api::HeaderDetail>& fields) {
+  std::string body;
+  for (const auto& field : fields) {
+    if (field.Key.empty()) continue;
+    if (!body.empty()) body += '&';
+    body += util::escapeQueryComponent(field.Key) + "=" + util::escapeQueryComponent(field.Value);
+  }
+  return body;
+}
+
+std::string bodyText(const api::EndpointDetail& stored) {
+  if (stored.ContentType == kFormContentType && stored.FormFields && !stored.FormFields->empty()) {
+    return formBody(*stored.FormFields);
+  }
+  return stored.Body;
+}
+
+std::optional<std::string> contentTypeHeader(const std::optional<std::string>& contentType) {
+  if (contentType == "JSON") return "application/json";
+  if (contentType == "Plain") return "text/plain";
+  if (contentType == kFormContentType) return "application/x-www-form-urlencoded";
+  return std::nullopt;
+}
+
+// Auth goes last, so it replaces a stored header of the same name.
+void setAuth(OutgoingRequest& request, const api::EndpointDetail& stored) {
+  std::string method = util::toLower(orEmpty(stored.AuthMethod));
+  if (method == "api key") {
+    std::string key = orEmpty(stored.AuthAPIKey);
+    if (!key.empty()) request.setHeader(canonicalHeaderKey(key), orEmpty(stored.AuthAPIValue));
+  } else if (method == "basic auth") {
+    std::string user = orEmpty(stored.AuthUsername);
+    std::string password = orEmpty(stored.AuthPassword);
+    if (!user.empty() || !password.empty()) {
+      request.setHeader("Authorization", "Basic " + util::base64Encode(user + ":" + password));
+    }
+  } else if (method == "bearer token") {
+    std::string token = orEmpty(stored.AuthBearerToken);
+    if (!token.empty()) request.setHeader("Authorization", "Bearer " + token);
+  }
+}
+
+util::Result<OutgoingRequest> outgoingRequest(const api::EndpointDetail& stored) {
+  std::string method = orEmpty(stored.HTTPMethod);
+  method = isBlank(method) ? "GET" : util::toUpper(method);
+  std::string body = bodyText(stored);
+  std::optional<std::string> sent;
+  if (!body.empty() && method != "GET" && method != "HEAD") sent = std::move(body);
+
+  auto request = OutgoingRequest::build(std::move(method), orEmpty(stored.URL), std::move(sent));
+  if (!request) return request;
+  if (auto type = contentTypeHeader(stored.ContentType)) request->setHeader("Content-Type", *type);
+  if (stored.Headers) {
+    for (const auto& header : *stored.Headers) {
+      if (!header.Key.empty()) request->setHeader(canonicalHeaderKey(header.Key), header.Value);
+    }
+  }
+  setAuth(*request, stored);
+  return request;
+}
+
+struct KeptBody {
+  std::string text;
+  std::int64_t size = 0;
+};
+
+// The size of a cut body: its Content-Length when that is a decimal integer
+// above what is kept.
+std::int64_t cutBodySize(const std::map<std::string, std::string>& headers) {
+  auto it = headers.find("Content-Length");
+  if (it != headers.end()) {
+    const std::string& v = it->second;
+    std::int64_t length = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+    if (ec == std::errc() && end == v.data() + v.size() && length > std::int64_t{kMaxBodyKept}) {
+      return length;
+    }
+  }
+  return kMaxBodyKept;
+}
+
+KeptBody keptBody(std::string read, const std::map<std::string, std::string>& headers) {
+  if (read.size() <= kMaxBodyKept) {
+    auto size = static_cast<std::int64_t>(read.size());
+    return {std::move(read), size};
+  }
+  KeptBody kept;
+  kept.text.reserve(kMaxBodyKept + kTruncatedMarker.size());
+  kept.text.append(read, 0, kMaxBodyKept).append(kTruncatedMarker);
+  kept.size = cutBodySize(headers);
+  return kept;
+}
+
+util::Result<std::string> resultJson(const KeptBody& body, const OutgoingResponse& response,
+                                     const std::string& warning) {
+  util::JsonWriter w;
+  w.beginObject();
+  w.key("body").string(body.text);
+  w.key("response_time_ms").number(response.responseTimeMs);
+  w.key("size_bytes").integer(body.size);
+  w.key("status").string(response.status);
+  w.key("status_code").integer(response.statusCode);
+  if (!warning.empty()) w.key("warning").string(warning);
+  w.endObject();
+  return std::move(w).finish();
+}
+
+ToolResult sendRequestHandler(const OutgoingOptions& options, const CallContext& ctx,
+                              const ToolRequest& req) {
+  std::string id = stringArg(req, "request_id");
+  if (isBlank(id)) return errorResult("request id is required");
+
+  auto stored = ctx.client.GetRequest(id);
+  if (!stored) return failure("load request", stored.error());
+  if (isBlank(orEmpty(stored->URL))) return errorResult("cannot send request: url is empty");
+
+  auto request = outgoingRequest(*stored);
+  if (!request) return errorResult("failed to build request: " + request.error().message);
+
+  auto response = sendOutgoing(*request, ctx.stop, options);
+  if (!response) return errorResult("request failed: " + response.error().message);
+  if (response->bodyError) {
+    return errorResult("failed to read response body: " + *response->bodyError);
+  }
+  KeptBody body = keptBody(std::move(response->body), response->headers);
+
+  std::string warning;
+  auto saved = ctx.client.SaveResponse(id, response->statusCode, response->status, body.text,
+                                       response->headers, response->responseTimeMs, body.size);
+  if (!saved) {
+    util::logLine("warn: could not save response to Corvan: " + saved.error().message);
+    warning = "Warning: response was not saved to Corvan (" + saved.error().message + ")";
+  }
+
+  auto json = resultJson(body, *response, warning);
+  if (!json) return errorResult("failed to serialise response");
+  return textResult(std::move(*json));
+}
+
+}  // namespace
+
+Tool SendRequest(const OutgoingOptions& options) {
+  return {{"send_request",
+           "Send a stored API request and return the response. The result is also saved in "
+           "Corvan so the user can see it visually.",
+           {stringParam("request_id", "The ID of the request to send.", Required::yes)}},
+          [options](const CallContext& ctx, const ToolRequest& req) {
+            return sendRequestHandler(options, ctx, req);
+          }};
+}
+
+Tool SendRequest() {
+  return SendRequest(OutgoingOptions{});
+}
+
+}  // namespace mcp::tools
