@@ -40,9 +40,8 @@ TEST_F(LogResponseToolsTest, ReadResponse) {
        R"({"id":"","response":"","responseStatus":"","responseStatusCode":0,)"
        R"("responseTime":7,"responseSize":0,"responseHeaders":null})",
        false},
-      {"time out of range cannot be encoded", R"({"request_id":"r1"})", 200,
-       R"({"responseTime":1e400})", "/responses/r1",
-       "failed to encode response: json: unsupported value: +Inf", true},
+      {"time out of range is a decoding failure", R"({"request_id":"r1"})", 200,
+       R"({"responseTime":1e400})", "/responses/r1", "number out of range", true},
       {"404 has no prefix", R"({"request_id":"r1"})", 404, "", "/responses/r1", "not found", true},
       {"403 is not a log refusal", R"({"request_id":"r1"})", 403, "", "/responses/r1",
        "server error 403: Forbidden", true},

@@ -6,7 +6,7 @@ namespace api {
 namespace {
 
 // Answers from the service are small; a runaway body is cut off as a failure.
-constexpr std::size_t kMaxAnswerBytes = 256u << 20;
+constexpr std::size_t kMaxAnswerBytes = 32u << 20;
 constexpr std::size_t kMaxIdleHandles = 8;
 
 struct GlobalInit {

@@ -4,6 +4,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
+#include <vector>
 #include <cmath>
 
 namespace util {
@@ -41,12 +42,32 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i, char32_t& cp) 
   return len;
 }
 
+// JSON text can spell numbers no double holds (1e400); such a document is
+// refused rather than read as infinity.
+bool holdsNonFiniteNumber(const boost::json::value& root) {
+  std::vector<const boost::json::value*> pending{&root};
+  while (!pending.empty()) {
+    const boost::json::value* v = pending.back();
+    pending.pop_back();
+    if (v->is_double() && !std::isfinite(v->get_double())) return true;
+    if (v->is_array()) {
+      for (const auto& item : v->get_array()) pending.push_back(&item);
+    } else if (v->is_object()) {
+      for (const auto& kv : v->get_object()) pending.push_back(&kv.value());
+    }
+  }
+  return false;
+}
+
+const char* kNumberOutOfRange = "number out of range";
+
 }  // namespace
 
 Result<boost::json::value> parseJson(std::string_view text) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(text, ec, {}, parseOptions());
   if (ec) return Error{ec.message()};
+  if (holdsNonFiniteNumber(v)) return Error{kNumberOutOfRange};
   return v;
 }
 
@@ -62,7 +83,9 @@ Result<boost::json::value> parseLeadingJson(std::string_view text) {
     }
     return Error{ec.message()};
   }
-  return p.release();
+  boost::json::value v = p.release();
+  if (holdsNonFiniteNumber(v)) return Error{kNumberOutOfRange};
+  return v;
 }
 
 void appendJsonString(std::string& out, std::string_view s) {
