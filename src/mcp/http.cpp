@@ -311,7 +311,7 @@ net::awaitable<void> handleHealth(Exchange& ex) {
 // ---- the event stream's two halves ------------------------------------------
 
 // Writes the first event, then every event put on the queue, until a write
-// fails or the queue is cancelled.
+// fails or the queue is closed.
 net::awaitable<void> pumpEvents(tcp::socket& socket, Stream& stream, bool chunked,
                                 std::string event) {
   co_await net::this_coro::throw_if_cancelled(false);
@@ -339,6 +339,28 @@ net::awaitable<void> awaitClientGone(tcp::socket& socket) {
     auto [ec, n] = co_await socket.async_read_some(net::buffer(scratch), kAwaitTuple);
     if (ec) co_return;
   }
+}
+
+// Closes the stream as soon as its client is gone. Closing the queue, rather
+// than cancelling the writer's wait on it, is what ends the writer: Asio 1.81
+// leaves a buffered channel refusing every send after a cancelled receive.
+net::awaitable<void> closeWhenClientGone(tcp::socket& socket, Stream& stream) {
+  co_await awaitClientGone(socket);
+  stream.close();
+}
+
+net::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
+  co_await net::this_coro::throw_if_cancelled(false);
+  net::steady_timer timer(co_await net::this_coro::executor, duration);
+  co_await timer.async_wait(kAwaitTuple);
+}
+
+// Ends a connection whose request body was left unread: closing it at once
+// would reset it and could destroy the answer before the client reads it.
+net::awaitable<void> lingerClose(tcp::socket& socket) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  co_await (awaitClientGone(socket) || sleepFor(std::chrono::seconds(1)));
 }
 
 // ---- listening --------------------------------------------------------------
@@ -526,19 +548,16 @@ class HttpServer {
       conn.idle = true;
       auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, parser, kAwaitTuple);
       conn.idle = false;
-      if (ec) {
-        if (isHttpParseError(ec)) co_await writeRaw(conn.socket, badRequest(ec));
-        break;
-      }
-      if (auto expect = parser.get().find(http::field::expect);
-          expect != parser.get().end() && parser.get().version() >= 11 &&
-          util::equalFold(view(expect->value()), "100-continue")) {
+      if (!ec && expectsContinue(parser.get())) {
         co_await writeRaw(conn.socket, "HTTP/1.1 100 Continue\r\n\r\n");
       }
-      std::tie(ec, n) = co_await http::async_read(conn.socket, buffer, parser, kAwaitTuple);
+      if (!ec) {
+        std::tie(ec, n) = co_await http::async_read(conn.socket, buffer, parser, kAwaitTuple);
+      }
       Exchange ex{conn.socket, parser.get(), false};
       if (ec == http::error::body_limit) {
         co_await respondText(ex, http::status::payload_too_large, "request body too large");
+        co_await lingerClose(conn.socket);
         break;
       }
       if (ec) {
@@ -552,6 +571,12 @@ class HttpServer {
     error_code ec;
     conn.socket.shutdown(tcp::socket::shutdown_send, ec);
     conn.socket.close(ec);
+  }
+
+  static bool expectsContinue(const Request& req) {
+    auto expect = req.find(http::field::expect);
+    return expect != req.end() && req.version() >= 11 &&
+           util::equalFold(view(expect->value()), "100-continue");
   }
 
   static std::string badRequest(const error_code& ec) {
@@ -607,7 +632,7 @@ class HttpServer {
       std::string first =
           "event: endpoint\ndata: " + baseURL_ + "/message?sessionId=" + id + "\r\n\r\n";
       co_await (pumpEvents(ex.socket, *stream, chunked, std::move(first)) ||
-                awaitClientGone(ex.socket));
+                closeWhenClientGone(ex.socket, *stream));
     }
     stream->close();
     removeStream(id);
