@@ -11,10 +11,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,7 +35,30 @@ using testsupport::rawRequest;
 
 const std::string kToken = "secret-token";
 const std::string kAuth = "Authorization: Bearer " + kToken;
-const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+// True when `text` matches `pattern`, where '9' stands for a decimal digit,
+// 'x' for a lower-case hexadecimal digit and every other byte for itself.
+bool matchesShape(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool ok = pattern[i] == '9'   ? (c >= '0' && c <= '9')
+              : pattern[i] == 'x' ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+                                  : c == pattern[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A version-4 UUID in canonical text form.
+bool isUuidV4(std::string_view s) {
+  return matchesShape(s, "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx") &&
+         std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
+// A line that starts with the log's date and time, "yyyy/mm/dd hh:mm:ss ".
+bool isDated(std::string_view line) {
+  return line.size() >= 20 && matchesShape(line.substr(0, 20), "9999/99/99 99:99:99 ");
+}
 
 std::string rpcError(int code, const std::string& message) {
   return R"({"jsonrpc":"2.0","id":null,"error":{"code":)" + std::to_string(code) +
@@ -285,7 +308,7 @@ TEST_F(HttpTransportTest, StreamOpensWithTheEndpointEvent) {
   EXPECT_EQ(s.head.header("cache-control"), "no-cache");
   EXPECT_EQ(s.head.header("connection"), "keep-alive");
   EXPECT_EQ(s.head.header("access-control-allow-origin"), "*");
-  EXPECT_TRUE(std::regex_match(s.id, kUuidV4)) << s.id;
+  EXPECT_TRUE(isUuidV4(s.id)) << s.id;
   EXPECT_EQ(s.firstEvent,
             "event: endpoint\ndata: " + baseURL + "/message?sessionId=" + s.id + "\r\n\r\n");
 
@@ -465,8 +488,11 @@ TEST_F(HttpTransportTest, FullEventQueueDropsAnswersAndKeepsTheStream) {
     ASSERT_EQ(poster.readReply().status, 202);
   }
   ASSERT_NE(log.text().find(dropLine), std::string::npos) << "no drop after " << posted << " posts";
-  EXPECT_TRUE(std::regex_search(
-      log.text(), std::regex("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}" + dropLine)));
+  std::string text = log.text();
+  auto lineStart = text.rfind('\n', text.find(dropLine));
+  lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+  EXPECT_TRUE(isDated(text.substr(lineStart))) << text.substr(lineStart, 120);
+  EXPECT_EQ(text.find(dropLine, lineStart), lineStart + 19);
 
   // Reading again: every answer either arrives, in order, or was logged as dropped.
   int received = 0;
@@ -543,8 +569,6 @@ std::string listeningLine(int port) {
   return "corvan-core MCP server listening on http://127.0.0.1:" + std::to_string(port) + "\n";
 }
 
-const std::regex kDated("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ");
-
 struct Started {
   std::unique_ptr<testsupport::ChildProcess> process;
   int port;
@@ -566,7 +590,7 @@ TEST(HttpStartupTest, RejectsAnEmptyOrZeroPort) {
     testsupport::ChildProcess p({CORVAN_MCP_BINARY, "-mode", "http", "-port", port}, {});
     EXPECT_EQ(p.wait(), 1);
     std::string err = p.stderrText();
-    EXPECT_TRUE(std::regex_search(err, kDated)) << err;
+    EXPECT_TRUE(isDated(err)) << err;
     EXPECT_NE(err.find(std::string("port must be a non-zero value (got ") + shown + ")\n"),
               std::string::npos)
         << err;
@@ -611,7 +635,7 @@ TEST(HttpStartupTest, GeneratedTokenIsLeftInTheTokenFile) {
     EXPECT_EQ(s.process->stderrText(),
               "auth token written to " + file + "\n" + listeningLine(s.port));
     std::string token = readFile(file);
-    EXPECT_TRUE(std::regex_match(token, kUuidV4)) << token;
+    EXPECT_TRUE(isUuidV4(token)) << token;
     EXPECT_EQ(permissions(dir), 0700u);
     EXPECT_EQ(permissions(file), 0600u);
     EXPECT_NE(token, previous);
@@ -630,7 +654,7 @@ TEST(HttpStartupTest, ExistingTokenFileIsRewrittenForItsOwnerOnly) {
   std::ofstream(file) << "an older and much longer token text\n";
   ::chmod(file.c_str(), 0644);
   Started s = startProcess({{"HOME", home.path()}});
-  EXPECT_TRUE(std::regex_match(readFile(file), kUuidV4)) << readFile(file);
+  EXPECT_TRUE(isUuidV4(readFile(file))) << readFile(file);
   EXPECT_EQ(permissions(file), 0600u);
 }
 
