@@ -272,6 +272,19 @@ TEST_F(HttpTransportTest, RoutesByExactPathWithTheTokenWhereRequired) {
   }
 }
 
+TEST_F(HttpTransportTest, HeadAnswerHasNoBodyAndKeepsTheConnectionUsable) {
+  start();
+  RawHttp conn(port);
+  conn.sendRequest("HEAD", "/health");
+  conn.sendRequest("GET", "/health");
+  RawReply head = conn.readHead();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "16");
+  RawReply get = conn.readReply();
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "{\"status\":\"ok\"}\n");
+}
+
 TEST_F(HttpTransportTest, TokenRules) {
   start();
   // GET /message answers 400 once admitted, 401 when not.

@@ -105,8 +105,11 @@ class CallPool {
  public:
   CallPool(std::size_t workers, std::size_t capacity, std::function<void(const Call&)> run,
            std::function<void()> onRoom)
-      : capacity_(capacity), run_(std::move(run)), onRoom_(std::move(onRoom)) {
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+      : capacity_(std::max<std::size_t>(capacity, 1)),
+        run_(std::move(run)),
+        onRoom_(std::move(onRoom)) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i)
+      threads_.emplace_back([this] { work(); });
   }
   ~CallPool() { stop(); }
   CallPool(const CallPool&) = delete;
@@ -152,11 +155,7 @@ class CallPool {
         wakeWaiters = std::exchange(roomWanted_, false);
       }
       if (wakeWaiters) onRoom_();
-      try {
-        run_(call);
-      } catch (const std::exception& e) {
-        util::logLine(std::string("Error handling message: ") + e.what());
-      }
+      run_(call);
     }
   }
 
@@ -189,7 +188,13 @@ net::awaitable<void> respond(Exchange& ex, http::status status, std::string_view
   res.body() = std::move(body);
   res.keep_alive(ex.keepAlive);
   res.prepare_payload();
-  auto [ec, n] = co_await http::async_write(ex.socket, res, kAwaitTuple);
+  error_code ec;
+  if (ex.req.method() == http::verb::head) {
+    http::response_serializer<http::string_body> headOnly(res);
+    std::tie(ec, std::ignore) = co_await http::async_write_header(ex.socket, headOnly, kAwaitTuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(ex.socket, res, kAwaitTuple);
+  }
   if (ec) ex.keepAlive = false;
 }
 
@@ -683,8 +688,13 @@ class HttpServer {
     }
   }
 
-  void answer(const Call& call) {
-    if (auto reply = core_.handle(call.message, call.stream->id)) deliver(*call.stream, *reply);
+  // Runs on a worker or, for messages that run no tool, on the io thread.
+  void answer(const Call& call) noexcept {
+    try {
+      if (auto reply = core_.handle(call.message, call.stream->id)) deliver(*call.stream, *reply);
+    } catch (const std::exception& e) {
+      util::logLine(std::string("Error handling message: ") + e.what());
+    }
   }
 
   void addStream(std::shared_ptr<Stream> stream) {
