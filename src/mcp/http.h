@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <stop_token>
+#include <string>
 
 #include "util/result.h"
 
@@ -9,7 +13,30 @@ namespace mcp {
 class Server;
 struct Config;
 
-// Serves MCP over HTTP with Server-Sent Events on 127.0.0.1:cfg.Port.
+// Limits of the HTTP transport. startHTTP uses the defaults; tests and
+// benchmarks pass their own.
+struct HttpOptions {
+  // Largest request body read; a tool call with a big stored body must fit.
+  std::size_t bodyLimit = std::size_t{8} << 20;
+  // Threads that run tool calls: handlers block on the network, so they never
+  // run on the thread that serves the sockets.
+  std::size_t workers = 16;
+  // Tool calls waiting for a worker; past this, the posting connection waits.
+  std::size_t callQueue = 256;
+  // How long a graceful shutdown waits for open connections to finish.
+  std::chrono::milliseconds shutdownLimit{5000};
+  // Called once the listener is bound and the listening line is written.
+  std::function<void(const std::string& baseURL)> onListening;
+};
+
+// Serves MCP over HTTP with Server-Sent Events on 127.0.0.1:cfg.Port until a
+// listener failure, or until `ctx` is stopped (then shuts down gracefully).
 util::Status startHTTP(std::stop_token ctx, Server& server, const Config& cfg);
+util::Status serveHTTP(std::stop_token ctx, Server& server, const Config& cfg,
+                       const HttpOptions& options);
+
+// The access token: `provided` when not empty, else a fresh version-4 UUID
+// that is also left in ~/.corvan/mcp.token (warnings only when it cannot be).
+util::Result<std::string> resolveToken(const std::string& provided);
 
 }  // namespace mcp

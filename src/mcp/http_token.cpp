@@ -1,0 +1,111 @@
+// The access token of HTTP mode and its file, kept apart from the Beast code
+// of http.cpp so that neither drags the other into its compile.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "mcp/http.h"
+#include "util/log.h"
+
+namespace mcp {
+namespace {
+
+util::Error pathError(const char* op, const std::string& path, int err) {
+  return util::Error{std::string(op) + " " + path + ": " + std::strerror(err)};
+}
+
+// The home directory as HOME names it; unset and empty both fail.
+util::Result<std::string> homeDir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return util::Error{"$HOME is not defined"};
+  std::string dir = home;
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();  // "/" gives ""
+  return dir;
+}
+
+// Creates `dir` and any missing parents with permission bits 0700; a
+// directory that already exists is left as it is.
+util::Status makeDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", dir, ENOTDIR);
+  }
+  if (auto slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0) {
+    if (auto st = makeDirs(dir.substr(0, slash)); !st) return st;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", dir, err);
+  }
+  return {};
+}
+
+// Writes the token as the whole file. The file is made readable by its owner
+// only, also when it already existed with wider permissions: it holds a secret.
+util::Status writeTokenFile(const std::string& path, const std::string& token) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return pathError("open", path, errno);
+  auto fail = [&](const char* op) {
+    int err = errno;
+    ::close(fd);
+    return pathError(op, path, err);
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod");
+  std::size_t written = 0;
+  while (written < token.size()) {
+    ssize_t n = ::write(fd, token.data() + written, token.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return pathError("close", path, errno);
+  return {};
+}
+
+}  // namespace
+
+util::Result<std::string> resolveToken(const std::string& provided) {
+  if (!provided.empty()) return provided;
+
+  std::string token;
+  try {
+    token = boost::uuids::to_string(boost::uuids::random_generator()());
+  } catch (const std::exception& e) {
+    return util::Error{e.what()};
+  }
+
+  auto home = homeDir();
+  if (!home) {
+    util::plainLine("warning: generated auth token could not be persisted: " +
+                    home.error().message);
+    return token;
+  }
+  std::string dir = *home + "/.corvan";
+  if (auto st = makeDirs(dir); !st) {
+    util::plainLine("warning: generated auth token could not be persisted to " + dir + ": " +
+                    st.error().message);
+    return token;
+  }
+  std::string path = dir + "/mcp.token";
+  if (auto st = writeTokenFile(path, token); !st) {
+    util::plainLine("warning: generated auth token could not be written to " + path + ": " +
+                    st.error().message);
+  } else {
+    util::plainLine("auth token written to " + path);
+  }
+  return token;
+}
+
+}  // namespace mcp
