@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,10 +69,12 @@ TEST(Instructions, EveryBacktickedNameIsInTheCatalogue) {
   // Values a tool accepts or a field it returns, written as code but not names.
   const std::set<std::string> values = {"JSON", "Plain", "URL Encoded", "None", "isActive", "isSavedToGit"};
   const std::string text(mcp::serverInstructions());
-  std::regex code("`([^`]+)`");
   int names = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), code); it != std::sregex_iterator(); ++it) {
-    std::string name = (*it)[1];
+  for (std::size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open)) {
+    std::size_t close = text.find('`', open + 1);
+    ASSERT_NE(close, std::string::npos) << "unpaired backtick at byte " << open;
+    std::string name = text.substr(open + 1, close - open - 1);
+    open = close + 1;
     bool known = catalogue.tools.count(name) || catalogue.params.count(name) || values.count(name);
     EXPECT_TRUE(known) << "`" << name << "` is neither a tool, a parameter nor an accepted value";
     ++names;
