@@ -6,6 +6,7 @@ DEBIAN_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libutf8proc-dev
   libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
   nodejs npm
 )
 
