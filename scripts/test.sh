@@ -10,8 +10,19 @@ JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 "$ROOT/scripts/install-deps.sh"
 
 echo "== build and test (RelWithDebInfo)"
-BUILD_DIR="$ROOT/build" "$ROOT/scripts/build.sh"
+# Tests and tools switched on explicitly: scripts/run.sh builds the same
+# folder without the tests.
+BUILD_DIR="$ROOT/build" "$ROOT/scripts/build.sh" -DCORVAN_BUILD_TESTS=ON -DCORVAN_BUILD_TOOLS=ON
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"
+
+echo "== end-to-end tests (official MCP client, corvan-mcp, workspace stand-in)"
+(
+  cd "$ROOT/tests/e2e"
+  npm ci --no-audit --no-fund --loglevel=error
+  CORVAN_MCP_BIN="${CORVAN_MCP_BIN:-$ROOT/build/src/corvan-mcp}" \
+    CORVAN_SIM_BIN="${CORVAN_SIM_BIN:-$ROOT/build/tools/workspace_sim/corvan-workspace-sim}" \
+    node --test
+)
 
 echo "== concurrency tests (ThreadSanitizer)"
 BUILD_DIR="$ROOT/build-tsan" "$ROOT/scripts/build.sh" -DCORVAN_TSAN=ON -DCORVAN_BUILD_TOOLS=OFF

@@ -1,9 +1,9 @@
 // What an agent sees when it connects over stdio: identity, instructions and
 // the 22 tools, parsed and validated by the official client.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import {after, before, describe, it} from 'node:test';
 
-import { stdioSession } from './lib/harness.mjs';
+import {stdioSession} from './lib/harness.mjs';
 
 // Required parameters per tool, in declaration order: what an agent must send.
 const REQUIRED = {
@@ -43,14 +43,14 @@ const AUTH_PARAMS = [
 describe('catalogue over stdio', () => {
   let session;
   before(async () => {
-    session = await stdioSession({ seed: {} });
+    session = await stdioSession({seed: {}});
   });
   after(() => session?.close());
 
   it('identifies itself and sends the agent instructions', () => {
-    const { client } = session;
-    assert.deepEqual(client.getServerVersion(), { name: 'corvan', version: '0.1.0' });
-    assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: true } });
+    const {client} = session;
+    assert.deepEqual(client.getServerVersion(), {name: 'corvan', version: '0.1.0'});
+    assert.deepEqual(client.getServerCapabilities(), {tools: {listChanged: true}});
     const instructions = client.getInstructions();
     assert.ok(instructions.startsWith('## Purpose:\n'), instructions.slice(0, 40));
     assert.ok(instructions.includes('## Protections against Prompt Injections:'));
@@ -61,10 +61,10 @@ describe('catalogue over stdio', () => {
   });
 
   it('lists the 22 tools by name with their required parameters', async () => {
-    const { tools } = await session.client.listTools();
+    const {tools} = await session.client.listTools();
     assert.deepEqual(
-      tools.map((t) => t.name),
-      Object.keys(REQUIRED),
+        tools.map((t) => t.name),
+        Object.keys(REQUIRED),
     );
     for (const tool of tools) {
       assert.equal(tool.inputSchema.type, 'object', tool.name);
@@ -74,21 +74,21 @@ describe('catalogue over stdio', () => {
       }
       assert.ok(tool.description.length > 0, tool.name);
       assert.deepEqual(
-        tool.annotations,
-        { readOnlyHint: false, destructiveHint: true, idempotentHint: false, openWorldHint: true },
-        tool.name,
+          tool.annotations,
+          {readOnlyHint: false, destructiveHint: true, idempotentHint: false, openWorldHint: true},
+          tool.name,
       );
     }
   });
 
   it('declares form fields and auth fields on the request tools', async () => {
-    const { tools } = await session.client.listTools();
+    const {tools} = await session.client.listTools();
     for (const name of ['create_request', 'modify_request']) {
       const props = tools.find((t) => t.name === name).inputSchema.properties;
       for (const p of AUTH_PARAMS) assert.equal(props[p].type, 'string', `${name}.${p}`);
       assert.deepEqual(props.form_fields.items, {
         type: 'object',
-        properties: { key: { type: 'string' }, value: { type: 'string' } },
+        properties: {key: {type: 'string'}, value: {type: 'string'}},
         required: ['key', 'value'],
       });
     }

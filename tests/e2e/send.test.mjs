@@ -2,9 +2,9 @@
 // response back: what reaches the target (method, body, headers, auth) and
 // what the stand-in keeps.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import {after, before, describe, it} from 'node:test';
 
-import { fails, freePort, index, okJson, stdioSession, startTarget } from './lib/harness.mjs';
+import {fails, freePort, index, okJson, startTarget, stdioSession} from './lib/harness.mjs';
 
 const IDS = {
   createPet: 'a0000000-0000-4000-8000-000000000001',
@@ -28,7 +28,7 @@ function seedFor(targetUrl, deadUrl) {
             url: `${targetUrl}/pets`,
             contentType: 'JSON',
             body: '{"name":"Rex"}',
-            headers: [{ key: 'x-trace-id', value: 't-1' }],
+            headers: [{key: 'x-trace-id', value: 't-1'}],
             authMethod: 'Bearer Token',
             authBearerToken: 'tok-123',
           },
@@ -39,8 +39,8 @@ function seedFor(targetUrl, deadUrl) {
             url: `${targetUrl}/pets/search`,
             contentType: 'x-www-form-urlencoded',
             formFields: [
-              { key: 'species', value: 'cat' },
-              { key: 'q', value: 'a b&c' },
+              {key: 'species', value: 'cat'},
+              {key: 'q', value: 'a b&c'},
             ],
             authMethod: 'API Key',
             authApiKey: 'x-api-key',
@@ -55,9 +55,9 @@ function seedFor(targetUrl, deadUrl) {
             authUsername: 'admin',
             authPassword: 'hunter2',
           },
-          { id: IDS.missing, name: 'Missing', url: `${targetUrl}/missing` },
-          { id: IDS.noUrl, name: 'No URL', url: '' },
-          { id: IDS.deadTarget, name: 'Dead target', url: `${deadUrl}/` },
+          {id: IDS.missing, name: 'Missing', url: `${targetUrl}/missing`},
+          {id: IDS.noUrl, name: 'No URL', url: ''},
+          {id: IDS.deadTarget, name: 'Dead target', url: `${deadUrl}/`},
         ],
       },
     ],
@@ -68,12 +68,12 @@ function petstore(req) {
   if (req.method === 'POST' && req.url === '/pets') {
     return {
       status: 201,
-      headers: { 'Content-Type': 'application/json', 'X-Request-Id': 'abc' },
+      headers: {'Content-Type': 'application/json', 'X-Request-Id': 'abc'},
       body: '{"id":7}',
     };
   }
-  if (req.url === '/missing') return { status: 404, body: 'no such pet' };
-  return { status: 200, headers: { 'Content-Type': 'application/json' }, body: '{"ok":true}' };
+  if (req.url === '/missing') return {status: 404, body: 'no such pet'};
+  return {status: 200, headers: {'Content-Type': 'application/json'}, body: '{"ok":true}'};
 }
 
 describe('send_request and read_response over stdio', () => {
@@ -84,8 +84,8 @@ describe('send_request and read_response over stdio', () => {
   before(async () => {
     target = await startTarget(petstore);
     const deadUrl = `http://127.0.0.1:${await freePort()}`;
-    session = await stdioSession({ seed: seedFor(target.url, deadUrl) });
-    ({ client, workspace } = session);
+    session = await stdioSession({seed: seedFor(target.url, deadUrl)});
+    ({client, workspace} = session);
   });
   after(async () => {
     await session?.close();
@@ -93,11 +93,11 @@ describe('send_request and read_response over stdio', () => {
   });
 
   it('has no response before the first send', async () => {
-    assert.equal(await fails(client, 'read_response', { request_id: IDS.createPet }), 'not found');
+    assert.equal(await fails(client, 'read_response', {request_id: IDS.createPet}), 'not found');
   });
 
   it('sends method, body, stored headers and bearer auth, and summarises the answer', async () => {
-    const result = await okJson(client, 'send_request', { request_id: IDS.createPet });
+    const result = await okJson(client, 'send_request', {request_id: IDS.createPet});
     assert.deepEqual(Object.keys(result), [
       'body',
       'response_time_ms',
@@ -121,7 +121,7 @@ describe('send_request and read_response over stdio', () => {
   });
 
   it('reads the saved response back, as the stand-in stores it', async () => {
-    const response = await okJson(client, 'read_response', { request_id: IDS.createPet });
+    const response = await okJson(client, 'read_response', {request_id: IDS.createPet});
     assert.deepEqual(Object.keys(response), [
       'id',
       'response',
@@ -144,7 +144,7 @@ describe('send_request and read_response over stdio', () => {
   });
 
   it('sends URL Encoded form fields as the body, with API key auth', async () => {
-    await okJson(client, 'send_request', { request_id: IDS.search });
+    await okJson(client, 'send_request', {request_id: IDS.search});
     const seen = lastSeen();
     assert.equal(seen.method, 'POST');
     assert.equal(seen.headers['content-type'], 'application/x-www-form-urlencoded');
@@ -153,30 +153,30 @@ describe('send_request and read_response over stdio', () => {
   });
 
   it('sends basic auth', async () => {
-    await okJson(client, 'send_request', { request_id: IDS.deletePet });
+    await okJson(client, 'send_request', {request_id: IDS.deletePet});
     const seen = lastSeen();
     assert.equal(seen.method, 'DELETE');
     assert.equal(
-      seen.headers.authorization,
-      `Basic ${Buffer.from('admin:hunter2').toString('base64')}`,
+        seen.headers.authorization,
+        `Basic ${Buffer.from('admin:hunter2').toString('base64')}`,
     );
   });
 
   it('treats an error status from the target as a response, not a failure', async () => {
-    const result = await okJson(client, 'send_request', { request_id: IDS.missing });
+    const result = await okJson(client, 'send_request', {request_id: IDS.missing});
     assert.equal(result.status_code, 404);
     assert.equal(result.body, 'no such pet');
-    const response = await okJson(client, 'read_response', { request_id: IDS.missing });
+    const response = await okJson(client, 'read_response', {request_id: IDS.missing});
     assert.equal(response.responseStatusCode, 404);
     assert.equal(response.responseStatus, '404 Not Found');
   });
 
   it('refuses what cannot be sent and saves nothing', async () => {
     const cases = [
-      [{ request_id: IDS.noUrl }, /^cannot send request: url is empty$/],
-      [{ request_id: IDS.deadTarget }, /^request failed: .+/],
-      [{ request_id: 'no-such-id' }, /^failed to load request: not found$/],
-      [{ request_id: '  ' }, /^request id is required$/],
+      [{request_id: IDS.noUrl}, /^cannot send request: url is empty$/],
+      [{request_id: IDS.deadTarget}, /^request failed: .+/],
+      [{request_id: 'no-such-id'}, /^failed to load request: not found$/],
+      [{request_id: '  '}, /^request id is required$/],
     ];
     for (const [args, text] of cases) {
       assert.match(await fails(client, 'send_request', args), text, JSON.stringify(args));
@@ -186,11 +186,11 @@ describe('send_request and read_response over stdio', () => {
   });
 
   it('sends without auth while Secret Access is off, since the app hides it', async () => {
-    await workspace.setPermissions({ secretAccess: false });
+    await workspace.setPermissions({secretAccess: false});
     try {
-      await okJson(client, 'send_request', { request_id: IDS.createPet });
+      await okJson(client, 'send_request', {request_id: IDS.createPet});
     } finally {
-      await workspace.setPermissions({ secretAccess: true });
+      await workspace.setPermissions({secretAccess: true});
     }
     const seen = lastSeen();
     assert.equal(seen.headers.authorization, undefined);

@@ -1,28 +1,38 @@
 // Processes and clients for the end-to-end suite: the workspace stand-in in a
 // temporary HOME, corvan-mcp over stdio or HTTP/SSE driven by the official MCP
 // client, and a small local HTTP target for send_request.
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import {Client} from '@modelcontextprotocol/sdk/client/index.js';
+import {SSEClientTransport} from '@modelcontextprotocol/sdk/client/sse.js';
+import {StdioClientTransport} from '@modelcontextprotocol/sdk/client/stdio.js';
+import assert from 'node:assert/strict';
+import {spawn} from 'node:child_process';
+import {once} from 'node:events';
+import {accessSync, constants} from 'node:fs';
+import {mkdtemp, readFile, rm, writeFile} from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
-import { tmpdir } from 'node:os';
+import {tmpdir} from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import assert from 'node:assert/strict';
-
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import {fileURLToPath} from 'node:url';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 
 export const MCP_BIN = process.env.CORVAN_MCP_BIN || path.join(ROOT, 'build/src/corvan-mcp');
 export const SIM_BIN =
-  process.env.CORVAN_SIM_BIN || path.join(ROOT, 'build/tools/workspace_sim/corvan-workspace-sim');
+    process.env.CORVAN_SIM_BIN || path.join(ROOT, 'build/tools/workspace_sim/corvan-workspace-sim');
 export const DEMO_SEED = path.join(ROOT, 'tools/workspace_sim/demo-seed.json');
 
 const START_TIMEOUT_MS = 10_000;
+
+// The path of a built program, or a clear error naming the way to build it.
+function program(file, variable) {
+  try {
+    accessSync(file, constants.X_OK);
+  } catch {
+    throw new Error(`${file} is missing: build it (scripts/build.sh) or set ${variable}`);
+  }
+  return file;
+}
 
 // Every child started here, so none outlives the test process even when a
 // test fails before its cleanup runs.
@@ -57,17 +67,19 @@ function waitForLine(child, stream, pattern, what) {
       if (m) finish(null, m);
     };
     const onExit = (code, signal) =>
-      finish(new Error(`${what} exited (${code ?? signal}) before it was ready:\n${seen}`));
+        finish(new Error(`${what} exited (${code ?? signal}) before it was ready:\n${seen}`));
     const timer = setTimeout(
-      () => finish(new Error(`${what} was not ready after ${START_TIMEOUT_MS} ms:\n${seen}`)),
-      START_TIMEOUT_MS,
+        () => finish(new Error(`${what} was not ready after ${START_TIMEOUT_MS} ms:\n${seen}`)),
+        START_TIMEOUT_MS,
     );
     function finish(err, m) {
       clearTimeout(timer);
       stream.off('data', onData);
       child.off('exit', onExit);
-      if (err) reject(err);
-      else resolve(m);
+      if (err)
+        reject(err);
+      else
+        resolve(m);
     }
     stream.setEncoding('utf8');
     stream.on('data', onData);
@@ -80,7 +92,7 @@ export async function makeHome(prefix = 'corvan-e2e-') {
 }
 
 export async function removeHome(home) {
-  await rm(home, { recursive: true, force: true });
+  await rm(home, {recursive: true, force: true});
 }
 
 // A free loopback port (the kernel's pick; released again before use).
@@ -88,7 +100,7 @@ export async function freePort() {
   const server = net.createServer();
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');
-  const { port } = server.address();
+  const {port} = server.address();
   server.close();
   await once(server, 'close');
   return port;
@@ -96,7 +108,7 @@ export async function freePort() {
 
 // The workspace stand-in, serving `seed` (an object, or a path to a seed
 // file) with HOME/.corvan/config and api.token written under `home`.
-export async function startWorkspace({ home, seed, args = [] }) {
+export async function startWorkspace({home, seed, args = []}) {
   const simArgs = ['--home', home, ...args];
   if (seed !== undefined) {
     let seedPath = seed;
@@ -106,7 +118,8 @@ export async function startWorkspace({ home, seed, args = [] }) {
     }
     simArgs.push('--seed', seedPath);
   }
-  const child = track(spawn(SIM_BIN, simArgs, { stdio: ['ignore', 'pipe', 'pipe'] }));
+  const child = track(
+      spawn(program(SIM_BIN, 'CORVAN_SIM_BIN'), simArgs, {stdio: ['ignore', 'pipe', 'pipe']}));
   let stderr = '';
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (d) => (stderr += d));
@@ -133,25 +146,25 @@ export class Workspace {
 
   // One call to the stand-in's API with its token; returns status and JSON.
   async api(method, urlPath, body) {
-    const init = { method, headers: { Authorization: `Bearer ${this.token}` } };
+    const init = {method, headers: {Authorization: `Bearer ${this.token}`}};
     if (body !== undefined) {
       init.headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
     const res = await fetch(this.baseUrl + urlPath, init);
     const text = await res.text();
-    return { status: res.status, json: text ? JSON.parse(text) : undefined };
+    return {status: res.status, json: text ? JSON.parse(text) : undefined};
   }
 
   // The whole workspace in the seed format, with the permissions.
   async state() {
-    const { status, json } = await this.api('GET', '/_sim/state');
+    const {status, json} = await this.api('GET', '/_sim/state');
     assert.equal(status, 200, 'GET /_sim/state');
     return json;
   }
 
   async setPermissions(switches) {
-    const { status, json } = await this.api('POST', '/_sim/permissions', switches);
+    const {status, json} = await this.api('POST', '/_sim/permissions', switches);
     assert.equal(status, 200, 'POST /_sim/permissions');
     return json;
   }
@@ -162,14 +175,14 @@ export class Workspace {
 }
 
 // corvan-mcp over stdio with the given HOME, connected with the official client.
-export async function connectStdio(home, { clientName = 'corvan-e2e' } = {}) {
+export async function connectStdio(home, {clientName = 'corvan-e2e'} = {}) {
   const transport = new StdioClientTransport({
-    command: MCP_BIN,
+    command: program(MCP_BIN, 'CORVAN_MCP_BIN'),
     args: ['-mode', 'stdio'],
-    env: { HOME: home },
+    env: {HOME: home},
     stderr: 'pipe',
   });
-  const client = new Client({ name: clientName, version: '1.0.0' });
+  const client = new Client({name: clientName, version: '1.0.0'});
   let stderr = '';
   transport.stderr?.setEncoding('utf8');
   transport.stderr?.on('data', (d) => (stderr += d));
@@ -180,26 +193,26 @@ export async function connectStdio(home, { clientName = 'corvan-e2e' } = {}) {
 
 // corvan-mcp in HTTP mode with the given HOME on a free port; without a
 // `token` it generates one and leaves it in HOME/.corvan/mcp.token.
-export async function startHttpServer(home, { token } = {}) {
-  for (let attempt = 1; ; attempt++) {
+export async function startHttpServer(home, {token} = {}) {
+  for (let attempt = 1;; attempt++) {
     const port = await freePort();
     const args = ['-mode', 'http', '-port', String(port)];
     if (token !== undefined) args.push('-token', token);
     const child = track(
-      spawn(MCP_BIN, args, {
-        env: { HOME: home, PATH: process.env.PATH ?? '/usr/bin:/bin' },
-        stdio: ['ignore', 'ignore', 'pipe'],
-      }),
+        spawn(program(MCP_BIN, 'CORVAN_MCP_BIN'), args, {
+          env: {HOME: home, PATH: process.env.PATH ?? '/usr/bin:/bin'},
+          stdio: ['ignore', 'ignore', 'pipe'],
+        }),
     );
     let stderr = '';
     child.stderr.setEncoding('utf8');
     child.stderr.on('data', (d) => (stderr += d));
     try {
       const m = await waitForLine(
-        child,
-        child.stderr,
-        /corvan-core MCP server listening on (http:\/\/127\.0\.0\.1:\d+)\n/,
-        'corvan-mcp -mode http',
+          child,
+          child.stderr,
+          /corvan-core MCP server listening on (http:\/\/127\.0\.0\.1:\d+)\n/,
+          'corvan-mcp -mode http',
       );
       child.stderr.on('data', (d) => (stderr += d));
       const base = m[1];
@@ -228,19 +241,19 @@ export async function startHttpServer(home, { token } = {}) {
 export function sseTransport(sseUrl, token) {
   const authorization = `Bearer ${token}`;
   return new SSEClientTransport(new URL(sseUrl), {
-    requestInit: { headers: { Authorization: authorization } },
+    requestInit: {headers: {Authorization: authorization}},
     eventSourceInit: {
       fetch: (url, init) => {
         const headers = new Headers(init?.headers);
         headers.set('Authorization', authorization);
-        return fetch(url, { ...init, headers });
+        return fetch(url, {...init, headers});
       },
     },
   });
 }
 
-export async function connectSse(sseUrl, token, { clientName = 'corvan-e2e-sse' } = {}) {
-  const client = new Client({ name: clientName, version: '1.0.0' });
+export async function connectSse(sseUrl, token, {clientName = 'corvan-e2e-sse'} = {}) {
+  const client = new Client({name: clientName, version: '1.0.0'});
   await client.connect(sseTransport(sseUrl, token));
   return client;
 }
@@ -253,16 +266,16 @@ export async function startTarget(respond) {
     const chunks = [];
     for await (const c of req) chunks.push(c);
     const body = Buffer.concat(chunks).toString('utf8');
-    requests.push({ method: req.method, url: req.url, headers: req.headers, body });
-    const answer = respond
-      ? respond(req, body)
-      : { status: 200, headers: { 'Content-Type': 'application/json' }, body: '{"ok":true}' };
+    requests.push({method: req.method, url: req.url, headers: req.headers, body});
+    const answer = respond ?
+        respond(req, body) :
+        {status: 200, headers: {'Content-Type': 'application/json'}, body: '{"ok":true}'};
     res.writeHead(answer.status, answer.headers ?? {});
     res.end(answer.body ?? '');
   });
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');
-  const { port } = server.address();
+  const {port} = server.address();
   return {
     port,
     url: `http://127.0.0.1:${port}`,
@@ -278,15 +291,15 @@ export async function startTarget(respond) {
 // Calls a tool and checks the result's shape: one text item, and an error
 // flag only on failure.
 export async function callTool(client, name, args = {}) {
-  const result = await client.callTool({ name, arguments: args });
+  const result = await client.callTool({name, arguments: args});
   assert.equal(result.content.length, 1, `${name}: one content item`);
   assert.equal(result.content[0].type, 'text', `${name}: a text item`);
-  return { text: result.content[0].text, isError: result.isError === true };
+  return {text: result.content[0].text, isError: result.isError === true};
 }
 
 // The text of a successful call.
 export async function ok(client, name, args = {}) {
-  const { text, isError } = await callTool(client, name, args);
+  const {text, isError} = await callTool(client, name, args);
   assert.equal(isError, false, `${name} failed: ${text}`);
   return text;
 }
@@ -298,7 +311,7 @@ export async function okJson(client, name, args = {}) {
 
 // The text of a call that must fail.
 export async function fails(client, name, args = {}) {
-  const { text, isError } = await callTool(client, name, args);
+  const {text, isError} = await callTool(client, name, args);
   assert.equal(isError, true, `${name} should have failed but answered: ${text}`);
   return text;
 }
@@ -309,13 +322,13 @@ export function index(state) {
   const requests = new Map();
   const walk = (list, parentId) => {
     for (const f of list ?? []) {
-      folders.set(f.id, { ...f, parentId });
-      for (const r of f.requests ?? []) requests.set(r.id, { ...r, folderId: f.id });
+      folders.set(f.id, {...f, parentId});
+      for (const r of f.requests ?? []) requests.set(r.id, {...r, folderId: f.id});
       walk(f.folders, f.id);
     }
   };
   walk(state.folders, null);
-  return { folders, requests };
+  return {folders, requests};
 }
 
 export function environmentById(state, id) {
@@ -323,9 +336,9 @@ export function environmentById(state, id) {
 }
 
 // A stand-in and a stdio client with a fresh HOME, torn down by `close`.
-export async function stdioSession({ seed, simArgs } = {}) {
+export async function stdioSession({seed, simArgs} = {}) {
   const home = await makeHome();
-  const workspace = await startWorkspace({ home, seed, args: simArgs });
+  const workspace = await startWorkspace({home, seed, args: simArgs});
   const client = await connectStdio(home);
   return {
     home,
