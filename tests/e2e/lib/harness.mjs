@@ -180,14 +180,11 @@ export async function connectStdio(home, {clientName = 'corvan-e2e'} = {}) {
     command: program(MCP_BIN, 'CORVAN_MCP_BIN'),
     args: ['-mode', 'stdio'],
     env: {HOME: home},
-    stderr: 'pipe',
+    // The server's diagnostics show up beside the test output.
+    stderr: 'inherit',
   });
   const client = new Client({name: clientName, version: '1.0.0'});
-  let stderr = '';
-  transport.stderr?.setEncoding('utf8');
-  transport.stderr?.on('data', (d) => (stderr += d));
   await client.connect(transport);
-  client.serverStderr = () => stderr;
   return client;
 }
 
@@ -214,7 +211,6 @@ export async function startHttpServer(home, {token} = {}) {
           /corvan-core MCP server listening on (http:\/\/127\.0\.0\.1:\d+)\n/,
           'corvan-mcp -mode http',
       );
-      child.stderr.on('data', (d) => (stderr += d));
       const base = m[1];
       const tokenFile = path.join(home, '.corvan', 'mcp.token');
       const used = token ?? (await readFile(tokenFile, 'utf8'));
