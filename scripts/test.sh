@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit, protocol and
-# end-to-end suites; the suites again under AddressSanitizer +
-# UndefinedBehaviorSanitizer; the concurrency tests under ThreadSanitizer; and
-# a short run of each fuzzer.
+# end-to-end suites; the concurrency tests under ThreadSanitizer; a short run of
+# each fuzzer; and the unit, protocol and end-to-end suites again against the
+# AddressSanitizer + UndefinedBehaviorSanitizer builds.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
@@ -45,3 +45,22 @@ echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
 BUILD_DIR="$ROOT/build-asan" "$ROOT/scripts/build.sh" -DCORVAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$JOBS"
+
+echo "== end-to-end tests against the sanitizer builds"
+reports="$(mktemp -d)"
+(
+  cd "$ROOT/tests/e2e"
+  ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
+    CORVAN_MCP_BIN="$ROOT/build-asan/src/corvan-mcp" \
+    CORVAN_SIM_BIN="$ROOT/build-asan/tools/workspace_sim/corvan-workspace-sim" \
+    node --test
+)
+# A leak found when a server exits, or a finding in a server a test has
+# already left, fails no test: its report fails the run.
+if compgen -G "$reports/*" >/dev/null; then
+  cat "$reports"/* >&2
+  echo "sanitizer reports from the end-to-end run (above)" >&2
+  exit 1
+fi
+rm -rf "$reports"

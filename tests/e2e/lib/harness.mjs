@@ -24,6 +24,11 @@ export const DEMO_SEED = path.join(ROOT, 'tools/workspace_sim/demo-seed.json');
 
 const START_TIMEOUT_MS = 10_000;
 
+// Sanitizer settings pass on to corvan-mcp, so the suite can run against
+// the sanitizer builds (scripts/test.sh does).
+const SANITIZER_ENV = Object.fromEntries(
+    Object.entries(process.env).filter(([name]) => /^(ASAN|UBSAN|LSAN)_OPTIONS$/.test(name)));
+
 // The path of a built program, or a clear error naming the way to build it.
 function program(file, variable) {
   try {
@@ -179,7 +184,7 @@ export async function connectStdio(home, {clientName = 'corvan-e2e'} = {}) {
   const transport = new StdioClientTransport({
     command: program(MCP_BIN, 'CORVAN_MCP_BIN'),
     args: ['-mode', 'stdio'],
-    env: {HOME: home},
+    env: {HOME: home, ...SANITIZER_ENV},
     // The server's diagnostics show up beside the test output.
     stderr: 'inherit',
   });
@@ -197,7 +202,7 @@ export async function startHttpServer(home, {token} = {}) {
     if (token !== undefined) args.push('-token', token);
     const child = track(
         spawn(program(MCP_BIN, 'CORVAN_MCP_BIN'), args, {
-          env: {HOME: home, PATH: process.env.PATH ?? '/usr/bin:/bin'},
+          env: {HOME: home, PATH: process.env.PATH ?? '/usr/bin:/bin', ...SANITIZER_ENV},
           stdio: ['ignore', 'ignore', 'pipe'],
         }),
     );
