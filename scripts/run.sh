@@ -83,6 +83,7 @@ for attempt in 1 2 3; do
     echo "corvan-mcp did not start" >&2
     exit 1
   fi
+  echo "   port $PORT is taken; trying a free one"
   PORT="$(free_port)"
 done
 sed 's/^/   /' "$DEMO_HOME/mcp.log"
