@@ -12,6 +12,7 @@ JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 echo "== build and test (RelWithDebInfo)"
 BUILD_DIR="$ROOT/build" "$ROOT/scripts/build.sh"
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"
+"$ROOT/tests/conformance/run.sh"
 
 echo "== concurrency tests (ThreadSanitizer)"
 BUILD_DIR="$ROOT/build-tsan" "$ROOT/scripts/build.sh" -DCORVAN_TSAN=ON -DCORVAN_BUILD_TOOLS=OFF
