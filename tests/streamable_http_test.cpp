@@ -175,6 +175,12 @@ TEST_F(StreamableHttpTest, InitializeOpensASessionAndIsAnsweredAsJson) {
   EXPECT_EQ(pong.status, 200);
   EXPECT_EQ(pong.body, R"({"jsonrpc":"2.0","id":"p","result":{}})");
   EXPECT_EQ(pong.header("mcp-session-id"), "");
+
+  // Initialize again inside the session: answered there, no new session.
+  RawReply again = postIn(session, kInitialize);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, answerTo(kInitialize));
+  EXPECT_FALSE(again.headers.count("mcp-session-id"));
 }
 
 TEST_F(StreamableHttpTest, InitializeThatFailsOpensNoSession) {
