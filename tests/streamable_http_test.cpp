@@ -194,7 +194,7 @@ TEST_F(StreamableHttpTest, InitializeThatFailsOpensNoSession) {
   EXPECT_FALSE(r.headers.count("mcp-session-id"));
 }
 
-TEST_F(StreamableHttpTest, RequestsAreCheckedInOrder) {
+TEST_F(StreamableHttpTest, SessionAndHeaderRules) {
   start();
   const std::string session = openSession();
   ASSERT_TRUE(isUuidV4(session));
