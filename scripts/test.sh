@@ -14,6 +14,7 @@ echo "== build and test (RelWithDebInfo)"
 # folder without the tests.
 BUILD_DIR="$ROOT/build" "$ROOT/scripts/build.sh" -DCORVAN_BUILD_TESTS=ON -DCORVAN_BUILD_TOOLS=ON
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"
+"$ROOT/tests/conformance/run.sh"
 
 echo "== end-to-end tests (official MCP client, corvan-mcp, workspace stand-in)"
 (

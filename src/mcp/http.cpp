@@ -1,12 +1,16 @@
-// MCP over HTTP with Server-Sent Events: GET /sse opens a stream whose first
-// event names the URL to post messages to; POST /message hands one message to
-// the protocol core and its answer comes back as an event on that stream.
+// MCP over HTTP, in two transports. HTTP with Server-Sent Events: GET /sse
+// opens a stream whose first event names the URL to post messages to; POST
+// /message hands one message to the protocol core and its answer comes back
+// as an event on that stream. Streamable HTTP: POST /mcp hands one message to
+// the core and its answer is the response, inside a session that the
+// initialize answer opens.
 //
 // Threads: one io_context thread runs every socket (one coroutine per
 // connection, one writer per open stream). Tool calls block on the network, so
 // they run on a fixed pool of workers; everything else the core answers from
 // memory, so it is answered on the io thread. Answers reach a stream's writer
-// only through its event queue, which never blocks the producer.
+// only through its event queue, and a waiting POST /mcp only through its reply
+// slot; neither blocks the producer.
 #include "mcp/http.h"
 
 #include <sys/resource.h>
@@ -44,6 +48,7 @@
 #include <vector>
 
 #include "mcp/server.h"
+#include "mcp/streamable.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -60,6 +65,10 @@ using net::experimental::awaitable_operators::operator||;
 constexpr auto kAwaitTuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kEventQueue = 100;
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// Open Streamable HTTP sessions kept; past this the least recently used ends.
+constexpr std::size_t kSessionLimit = 10000;
+constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
+constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
 
 using Request = http::request<http::string_body>;
 using EventQueue = net::experimental::concurrent_channel<void(error_code, std::string)>;
@@ -93,11 +102,23 @@ void deliver(Stream& stream, const std::string& answer) {
   if (stream.open) util::logLine("Event queue full for session " + stream.id);
 }
 
-// A message accepted by POST /message, bound for the stream it named.
-struct Call {
-  std::shared_ptr<Stream> stream;
-  boost::json::value message;
+// What handling one message produced: its answer, if it gets one, or a
+// failure of the handling itself.
+struct Outcome {
+  bool failed = false;
+  std::optional<std::string> answer;
 };
+
+// A message accepted by POST /message or POST /mcp: handled for `session`
+// (the scope of its cancellations), the outcome handed to `done`.
+struct Call {
+  std::string session;
+  boost::json::value message;
+  std::function<void(Outcome)> done;
+};
+
+// Where a worker leaves the outcome of a call that a POST /mcp waits for.
+using ReplySlot = net::experimental::concurrent_channel<void(error_code, Outcome)>;
 
 // Runs tool calls on a fixed set of threads. At most `capacity` calls wait;
 // when tryPush finds the queue full, `onRoom` runs once a call leaves it.
@@ -180,12 +201,17 @@ struct Exchange {
 };
 
 using Handler = std::function<net::awaitable<void>(Exchange&)>;
+using Response = http::response<http::string_body>;
 
-net::awaitable<void> respond(Exchange& ex, http::status status, std::string_view contentType,
-                             std::string body) {
-  http::response<http::string_body> res{status, ex.req.version()};
+Response makeResponse(const Exchange& ex, http::status status, std::string_view contentType,
+                      std::string body) {
+  Response res{status, ex.req.version()};
   if (!contentType.empty()) res.set(http::field::content_type, contentType);
   res.body() = std::move(body);
+  return res;
+}
+
+net::awaitable<void> send(Exchange& ex, Response& res) {
   res.keep_alive(ex.keepAlive);
   res.prepare_payload();
   error_code ec;
@@ -198,16 +224,45 @@ net::awaitable<void> respond(Exchange& ex, http::status status, std::string_view
   if (ec) ex.keepAlive = false;
 }
 
+net::awaitable<void> respond(Exchange& ex, http::status status, std::string_view contentType,
+                             std::string body) {
+  Response res = makeResponse(ex, status, contentType, std::move(body));
+  co_await send(ex, res);
+}
+
 net::awaitable<void> respondText(Exchange& ex, http::status status, std::string_view text) {
   co_await respond(ex, status, "text/plain; charset=utf-8", std::string(text) + "\n");
 }
 
-net::awaitable<void> respondRpcError(Exchange& ex, int code, std::string_view message) {
+// A JSON-RPC error addressed to no request, the body of HTTP-level refusals.
+std::string rpcErrorBody(int code, std::string_view message) {
   util::JsonWriter w;
   w.beginObject().key("jsonrpc").string("2.0").key("id").null();
   w.key("error").beginObject().key("code").integer(code).key("message").string(message);
   w.endObject().endObject();
-  co_await respond(ex, http::status::bad_request, "application/json", w.text() + "\n");
+  return w.text() + "\n";
+}
+
+net::awaitable<void> respondRpcError(Exchange& ex, int code, std::string_view message,
+                                     http::status status = http::status::bad_request) {
+  co_await respond(ex, status, "application/json", rpcErrorBody(code, message));
+}
+
+// The first value of a header, empty when it is absent.
+std::string_view firstValue(const Request& req, std::string_view name) {
+  auto it = req.find(name);
+  return it == req.end() ? std::string_view() : view(it->value());
+}
+
+// Every value of a header, joined with commas as one list.
+std::string joinedValues(const Request& req, http::field name) {
+  std::string joined;
+  auto [begin, end] = req.equal_range(name);
+  for (auto it = begin; it != end; ++it) {
+    if (!joined.empty()) joined += ",";
+    joined += view(it->value());
+  }
+  return joined;
 }
 
 // The path and query of a request target; an absolute-form target
@@ -307,6 +362,24 @@ Handler tokenMiddleware(std::string token, Handler next) {
   return [token = std::move(token), next = std::move(next)](Exchange& ex) {
     return admit(ex, token, next);
   };
+}
+
+net::awaitable<void> guardOrigin(Exchange& ex, const Handler& next) {
+  auto [begin, end] = ex.req.equal_range(http::field::origin);
+  for (auto it = begin; it != end; ++it) {
+    if (!isLoopbackOrigin(view(it->value()))) {
+      co_await respondRpcError(ex, -32000, "Forbidden: Origin not allowed",
+                               http::status::forbidden);
+      co_return;
+    }
+  }
+  co_await next(ex);
+}
+
+// Lets a request reach `next` only when it names no Origin or a page served
+// from this machine. The handler returned must outlive its requests.
+Handler originGuard(Handler next) {
+  return [next = std::move(next)](Exchange& ex) { return guardOrigin(ex, next); };
 }
 
 net::awaitable<void> handleHealth(Exchange& ex) {
@@ -455,6 +528,8 @@ class HttpServer {
             options.workers, options.callQueue, [this](const Call& call) { answer(call); },
             [this] { net::post(ioc_, [this] { roomTimer_.cancel(); }); }) {
     routes_.emplace_back("/health", handleHealth);
+    routes_.emplace_back("/mcp", originGuard(tokenMiddleware(
+                                     token, [this](Exchange& ex) { return handleMcp(ex); })));
     routes_.emplace_back("/sse",
                          tokenMiddleware(token, [this](Exchange& ex) { return handleEvents(ex); }));
     routes_.emplace_back("/message", tokenMiddleware(std::move(token), [this](Exchange& ex) {
@@ -518,6 +593,7 @@ class HttpServer {
     acceptBackoff_.cancel();
     roomTimer_.cancel();
     for (Connection* c : connections_) c->socket.close(ec);
+    for (ReplySlot* slot : pendingReplies_) slot->close();
   }
 
   net::awaitable<void> acceptLoop() {
@@ -675,26 +751,177 @@ class HttpServer {
     }
     co_await respond(ex, http::status::accepted, {}, {});
 
-    Call call{std::move(stream), std::move(*message)};
+    std::string session = stream->id;
+    Call call{std::move(session), std::move(*message), [stream](Outcome outcome) {
+                if (outcome.answer) deliver(*stream, *outcome.answer);
+              }};
     if (!Server::isToolCall(call.message)) {
       net::post(ioc_, [this, call = std::move(call)] { answer(call); });
       co_return;
     }
-    // When every worker is busy and the queue is full, this connection waits
-    // (reading nothing more) until a worker takes a call.
+    co_await pushToWorkers(call);
+  }
+
+  // When every worker is busy and the queue is full, the posting connection
+  // waits (reading nothing more) until a worker takes a call. False when
+  // serving stopped meanwhile.
+  net::awaitable<bool> pushToWorkers(Call& call) {
     while (!pool_.tryPush(call)) {
       co_await roomTimer_.async_wait(kAwaitTuple);
-      if (stopping_) co_return;
+      if (stopping_) co_return false;
     }
+    co_return true;
   }
 
   // Runs on a worker or, for messages that run no tool, on the io thread.
   void answer(const Call& call) noexcept {
+    Outcome outcome;
     try {
-      if (auto reply = core_.handle(call.message, call.stream->id)) deliver(*call.stream, *reply);
+      outcome.answer = core_.handle(call.message, call.session);
+    } catch (const std::exception& e) {
+      util::logLine(std::string("Error handling message: ") + e.what());
+      outcome.failed = true;
+    }
+    try {
+      call.done(std::move(outcome));
     } catch (const std::exception& e) {
       util::logLine(std::string("Error handling message: ") + e.what());
     }
+  }
+
+  // ---- Streamable HTTP (/mcp) -----------------------------------------------
+
+  net::awaitable<void> handleMcp(Exchange& ex) {
+    if (ex.req.method() == http::verb::post) {
+      co_await postMcp(ex);
+    } else if (ex.req.method() == http::verb::delete_) {
+      co_await deleteMcp(ex);
+    } else {
+      // No stream of server-initiated messages is offered: the server sends
+      // no requests or notifications of its own.
+      Response res = makeResponse(ex, http::status::method_not_allowed, "application/json",
+                                  rpcErrorBody(-32000, "Method not allowed"));
+      res.set(http::field::allow, "POST, DELETE");
+      co_await send(ex, res);
+    }
+  }
+
+  // POST /mcp: one message in; its answer, if it gets one, is the response.
+  net::awaitable<void> postMcp(Exchange& ex) {
+    const AnswerFraming framing = answerFraming(joinedValues(ex.req, http::field::accept));
+    if (framing == AnswerFraming::unacceptable) {
+      co_await respondRpcError(
+          ex, -32000, "Not Acceptable: Client must accept application/json or text/event-stream",
+          http::status::not_acceptable);
+      co_return;
+    }
+    auto message = util::parseLeadingJson(ex.req.body());
+    if (!message) {
+      co_await respondRpcError(ex, -32700, "Parse error");
+      co_return;
+    }
+    std::string session(firstValue(ex.req, kSessionHeader));
+    const bool initialize = isInitializeRequest(*message);
+    const bool opening = initialize && session.empty();
+    if (opening) {
+      session = sessions_.open();
+      if (session.empty()) {
+        co_await respondRpcError(ex, -32603, "Failed to create session ID",
+                                 http::status::internal_server_error);
+        co_return;
+      }
+    } else if (!co_await admitToSession(ex, session, !initialize)) {
+      co_return;
+    }
+
+    std::optional<Outcome> outcome = co_await handleInSession(session, std::move(*message));
+    if (!outcome) co_return;  // serving stopped first
+    const bool opened =
+        opening && !outcome->failed && outcome->answer && isSuccessAnswer(*outcome->answer);
+    if (opening && !opened) sessions_.close(session);
+    // Named, not a temporary inside co_await: GCC 12 destroys such a
+    // conditional's temporary twice.
+    std::string openedSession = opened ? session : std::string();
+    co_await respondMcp(ex, framing, *outcome, openedSession);
+  }
+
+  // DELETE /mcp: ends the session named.
+  net::awaitable<void> deleteMcp(Exchange& ex) {
+    std::string session(firstValue(ex.req, kSessionHeader));
+    if (!co_await admitToSession(ex, session, true)) co_return;
+    sessions_.close(session);
+    co_await respond(ex, http::status::no_content, {}, {});
+  }
+
+  // Lets a request in an open session through, else answers it: 400 without
+  // a session id, 404 for one that is not open (the client then initializes
+  // again), 400 for a protocol revision that is not supported.
+  net::awaitable<bool> admitToSession(Exchange& ex, const std::string& session, bool checkVersion) {
+    if (session.empty()) {
+      co_await respondRpcError(ex, -32000, "Bad Request: Mcp-Session-Id header is required");
+      co_return false;
+    }
+    if (!sessions_.use(session)) {
+      co_await respondRpcError(ex, -32001, "Session not found", http::status::not_found);
+      co_return false;
+    }
+    auto version = ex.req.find(kVersionHeader);
+    if (checkVersion && version != ex.req.end() &&
+        !isSupportedProtocolVersion(view(version->value()))) {
+      std::string message =
+          "Bad Request: Unsupported protocol version: " + std::string(view(version->value()));
+      co_await respondRpcError(ex, -32000, message);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Handles the message for the session: a tool call on the workers, the
+  // rest at once. Empty when serving stops before a worker is done.
+  net::awaitable<std::optional<Outcome>> handleInSession(std::string session,
+                                                         boost::json::value message) {
+    if (!Server::isToolCall(message)) {
+      Outcome outcome;
+      answer(Call{std::move(session), std::move(message),
+                  [&outcome](Outcome o) { outcome = std::move(o); }});
+      co_return outcome;
+    }
+    auto slot = std::make_shared<ReplySlot>(ioc_.get_executor(), 1);
+    Call call{std::move(session), std::move(message),
+              [slot](Outcome o) { slot->try_send(error_code{}, std::move(o)); }};
+    if (!co_await pushToWorkers(call) || !result_) co_return std::nullopt;
+    pendingReplies_.insert(slot.get());
+    auto [ec, outcome] = co_await slot->async_receive(kAwaitTuple);
+    pendingReplies_.erase(slot.get());
+    if (ec) co_return std::nullopt;
+    co_return std::move(outcome);
+  }
+
+  // The answer to a request is the response, as JSON or as an event stream
+  // of that one answer; a message that gets no answer is accepted with 202;
+  // a malformed one is refused with the core's error.
+  net::awaitable<void> respondMcp(Exchange& ex, AnswerFraming framing, const Outcome& outcome,
+                                  const std::string& openedSession) {
+    if (outcome.failed) {
+      co_await respondRpcError(ex, -32603, "Internal error", http::status::internal_server_error);
+      co_return;
+    }
+    if (!outcome.answer) {
+      co_await respond(ex, http::status::accepted, {}, {});
+      co_return;
+    }
+    const std::string& answer = *outcome.answer;
+    if (isUnaddressedAnswer(answer)) {
+      co_await respond(ex, http::status::bad_request, "application/json", answer);
+      co_return;
+    }
+    Response res = framing == AnswerFraming::json
+                       ? makeResponse(ex, http::status::ok, "application/json", answer)
+                       : makeResponse(ex, http::status::ok, "text/event-stream",
+                                      "event: message\ndata: " + answer + "\n\n");
+    if (framing == AnswerFraming::eventStream) res.set(http::field::cache_control, "no-cache");
+    if (!openedSession.empty()) res.set(kSessionHeader, openedSession);
+    co_await send(ex, res);
   }
 
   void addStream(std::shared_ptr<Stream> stream) {
@@ -724,9 +951,11 @@ class HttpServer {
   boost::uuids::random_generator uuids_;  // used on the io thread only
   std::mutex streamsMu_;
   std::unordered_map<std::string, std::shared_ptr<Stream>> streams_;
+  StreamableSessions sessions_{kSessionLimit};
 
   // io-thread state.
   std::unordered_set<Connection*> connections_;
+  std::unordered_set<ReplySlot*> pendingReplies_;  // POST /mcp waiting for a worker
   bool stopping_ = false;
   util::Status result_;
   net::steady_timer shutdownTimer_;

@@ -29,8 +29,9 @@ struct HttpOptions {
   std::function<void(const std::string& baseURL)> onListening;
 };
 
-// Serves MCP over HTTP with Server-Sent Events on 127.0.0.1:cfg.Port until a
-// listener failure, or until `ctx` is stopped (then shuts down gracefully).
+// Serves MCP over HTTP on 127.0.0.1:cfg.Port, with Server-Sent Events (/sse and
+// /message) and Streamable HTTP (/mcp), until a listener failure, or until
+// `ctx` is stopped (then shuts down gracefully).
 util::Status startHTTP(std::stop_token ctx, Server& server, const Config& cfg);
 util::Status serveHTTP(std::stop_token ctx, Server& server, const Config& cfg,
                        const HttpOptions& options);

@@ -132,6 +132,11 @@ std::string cancelKey(std::string_view session, const value& id) {
 
 }  // namespace
 
+bool isSupportedProtocolVersion(std::string_view version) {
+  return std::find(std::begin(kSupportedVersions), std::end(kSupportedVersions), version) !=
+         std::end(kSupportedVersions);
+}
+
 Server::Server(std::string name, std::string version, std::string instructions, api::Client& client)
     : name_(std::move(name)),
       version_(std::move(version)),
@@ -240,8 +245,7 @@ std::string Server::initialize(const value& id, const value* params) {
   std::string version = "2025-11-25";
   if (requested.empty()) {
     version = "2025-03-26";
-  } else if (std::find(std::begin(kSupportedVersions), std::end(kSupportedVersions), requested) !=
-             std::end(kSupportedVersions)) {
+  } else if (isSupportedProtocolVersion(requested)) {
     version = requested;
   }
   JsonWriter w;

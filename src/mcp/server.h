@@ -26,6 +26,9 @@ inline constexpr const char* kServerVersion = "0.1.0";
 // The usage policy sent to every client at initialize.
 std::string_view serverInstructions();
 
+// True for the protocol revisions that initialize can agree on.
+bool isSupportedProtocolVersion(std::string_view version);
+
 // The command line, unchanged.
 struct Config {
   std::string Mode = "stdio";
