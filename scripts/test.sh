@@ -29,7 +29,7 @@ echo "== concurrency tests (ThreadSanitizer)"
 BUILD_DIR="$ROOT/build-tsan" "$ROOT/scripts/build.sh" -DCORVAN_TSAN=ON -DCORVAN_BUILD_TOOLS=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$ROOT/build-tsan/tests/corvan_tests" \
   --gtest_brief=1 \
-  --gtest_filter='StdioTest.*:ClientTest.*:ProtocolTest.Cancel*:SendRequestTest.*:Http*'
+  --gtest_filter='StdioTest.*:ClientTest.*:ProtocolTest.Cancel*:SendRequestTest.*:Http*:Streamable*'
 
 echo "== fuzzing (libFuzzer, ${FUZZ_SECONDS:=60} s per target)"
 BUILD_DIR="$ROOT/build-fuzz" CXX=clang++ "$ROOT/scripts/build.sh" -DCMAKE_CXX_COMPILER=clang++ \

@@ -9,8 +9,9 @@ import path from 'node:path';
 
 const ROOT = path.resolve(import.meta.dirname, '..', '..');
 const BUILD_DIR = process.env.BUILD_DIR ?? path.join(ROOT, 'build');
-export const MCP_BINARY = path.join(BUILD_DIR, 'src', 'corvan-mcp');
-export const SIM_BINARY = path.join(BUILD_DIR, 'tools', 'workspace_sim', 'corvan-workspace-sim');
+export const MCP_BINARY = process.env.CORVAN_MCP_BIN ?? path.join(BUILD_DIR, 'src', 'corvan-mcp');
+export const SIM_BINARY =
+  process.env.CORVAN_SIM_BIN ?? path.join(BUILD_DIR, 'tools', 'workspace_sim', 'corvan-workspace-sim');
 
 // A loopback port that nothing listens on right now.
 export async function freePort() {
