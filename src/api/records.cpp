@@ -9,29 +9,9 @@ using boost::json::value;
 using util::Error;
 using util::Result;
 
-const char* kindName(const value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-  }
-  return "value";
-}
-
 Error typeError(const value& v, const char* record, std::string_view key, const char* type) {
   std::string msg = "json: cannot unmarshal ";
-  msg += kindName(v);
+  msg += util::jsonKindName(v);
   msg += " into field ";
   msg += record;
   msg += '.';
@@ -49,7 +29,7 @@ class Fields {
     if (v.is_object()) {
       obj_ = &v.get_object();
     } else if (!v.is_null()) {
-      error_ = Error{std::string("json: cannot unmarshal ") + kindName(v) + " into value of type " +
+      error_ = Error{std::string("json: cannot unmarshal ") + util::jsonKindName(v) + " into value of type " +
                      record};
     }
   }
@@ -269,7 +249,7 @@ Result<std::optional<std::vector<T>>> decodeList(const value& v, DecodeFn<T> one
                                                  const char* typeName) {
   if (v.is_null()) return std::optional<std::vector<T>>{};
   if (!v.is_array()) {
-    return Error{std::string("json: cannot unmarshal ") + kindName(v) + " into value of type []" +
+    return Error{std::string("json: cannot unmarshal ") + util::jsonKindName(v) + " into value of type []" +
                  typeName};
   }
   std::vector<T> list;

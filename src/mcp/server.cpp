@@ -39,37 +39,20 @@ const value* member(const boost::json::object& obj, std::string_view key) {
   return v && !v->is_null() ? v : nullptr;
 }
 
-const char* kindName(const value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 // Checks that params (when given) is an object whose listed members have the
 // stated JSON kinds; returns the decoder's message on a mismatch.
 std::optional<std::string> checkParams(
     const value* params, std::initializer_list<std::pair<const char*, boost::json::kind>> fields) {
   if (!params) return std::nullopt;
   if (!params->is_object()) {
-    return std::string("json: cannot unmarshal ") + kindName(*params) +
+    return std::string("json: cannot unmarshal ") + util::jsonKindName(*params) +
            " into params of type object";
   }
   for (const auto& [name, kind] : fields) {
     const value* v = member(params->get_object(), name);
     if (v && v->kind() != kind) {
       const char* want = kind == boost::json::kind::string ? "string" : "object";
-      return std::string("json: cannot unmarshal ") + kindName(*v) + " into field " + name +
+      return std::string("json: cannot unmarshal ") + util::jsonKindName(*v) + " into field " + name +
              " of type " + want;
     }
   }

@@ -65,6 +65,9 @@ class JsonWriter {
   std::optional<std::string> error_;
 };
 
+// "null", "bool", "number", "string", "array" or "object", for decoder messages.
+const char* jsonKindName(const boost::json::value& v);
+
 // Reads a JSON number as a double, whatever its stored kind.
 double toDouble(const boost::json::value& v);
 
