@@ -44,10 +44,13 @@ constexpr int kStreams = 1000;
 struct Options {
   std::string server;
   std::string sim;
+  std::string floor;
   std::string out;
   std::string label;
   int runs = 5;
   int divisor = 1;  // --quick: a tenth of every count
+  std::string phases = "startup,list,send,http";
+  bool has(std::string_view phase) const { return phases.find(phase) != std::string::npos; }
 };
 
 // Call counts per run.
@@ -230,8 +233,15 @@ struct Table {
   Figure startup{"start-up: spawn to initialize answer (wall)", "ms", 2, "≤ 5 ms",
                  [](double v) { return v <= 5; }};
   Figure startupCpu{"start-up: server CPU, spawn to exit", "ms", 2, "", nullptr};
+  Figure floorStartup{"start-up floor: the server's libraries, no work (wall)", "ms", 2, "",
+                      nullptr};
+  Figure floorStartupCpu{"start-up floor: the server's libraries, no work: CPU", "ms", 2, "",
+                         nullptr};
+  Figure catStartup{"start-up floor: /bin/cat echoing the line (wall)", "ms", 2, "", nullptr};
   Figure idleRss{"resident memory after initialize, idle", "MiB", 2, "≤ 8 MiB",
                  [](double v) { return v <= 8; }};
+  Figure idleRssUsed{"resident memory after one list_folders call, idle", "MiB", 2, "", nullptr};
+  Figure floorRss{"resident memory floor: the server's libraries, no work", "MiB", 2, "", nullptr};
   Figure seqCpu{"list_folders (stdio): server CPU per call", "µs", 1, "≤ 30 µs",
                 [](double v) { return v <= 30; }};
   Figure floorCpu{"floor: driver CPU per keep-alive libcurl GET /folders", "µs", 1, "", nullptr};
@@ -263,10 +273,12 @@ struct Table {
   Figure pingCpu{"HTTP mode: server CPU per ping", "µs", 1, "", nullptr};
 
   std::vector<Figure*> all() {
-    return {&startup,  &startupCpu, &idleRss,      &seqCpu,   &floorCpu, &floorRatio,
-            &seqP50,   &seqDriver,  &seqSim,       &rate,     &p50,      &p99,
-            &rateCpu,  &sendCpu,    &sendP50,      &sendIdle, &sendPeak, &sendPeakOver,
-            &httpIdle, &httpRss,    &httpAnswered, &pingP50,  &pingP99,  &pingCpu};
+    return {&startup,      &startupCpu,  &floorStartup, &floorStartupCpu, &catStartup,
+            &idleRss,      &idleRssUsed, &floorRss,     &seqCpu,          &floorCpu,
+            &floorRatio,   &seqP50,      &seqDriver,    &seqSim,          &rate,
+            &p50,          &p99,         &rateCpu,      &sendCpu,         &sendP50,
+            &sendIdle,     &sendPeak,    &sendPeakOver, &httpIdle,        &httpRss,
+            &httpAnswered, &pingP50,     &pingP99,      &pingCpu};
   }
 };
 
@@ -274,22 +286,46 @@ void requireOk(bool ok, long id, std::string_view what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": call " + std::to_string(id) + " failed");
 }
 
+// Spawns `argv`, writes the initialize line and returns the microseconds to
+// the first answer line. With `cpuMs`, the CPU of the whole life of the
+// process; with `rssMiB`, its resident memory 300 ms after answering.
+double spawnToAnswer(const std::vector<std::string>& argv, const std::string& home,
+                     double* cpuMs = nullptr, double* rssMiB = nullptr) {
+  auto t0 = Clock::now();
+  Child c = spawn(argv, home, true, home + "/server.log");
+  writeAll(c.in, kInitialize);
+  LineReader reader(c.out);
+  std::string_view line;
+  bool answered = reader.next(line);
+  auto t1 = Clock::now();
+  if (rssMiB) {
+    std::this_thread::sleep_for(milliseconds(300));
+    *rssMiB = residentKiB(c.pid) / 1024.0;
+  }
+  double cpu = reap(c) * 1e3;
+  if (cpuMs) *cpuMs = cpu;
+  if (!answered) throw std::runtime_error("start-up: no answer from " + argv[0]);
+  return micros(t0, t1) / 1e3;
+}
+
 void measureStartup(const Options& o, const Counts& n, const std::string& home, Table& t) {
-  std::vector<double> wall, cpu;
+  std::vector<double> wall, cpu, floorWall, floorCpu, catWall;
   for (int i = 0; i < n.startups; ++i) {
-    auto t0 = Clock::now();
-    Child c = spawn({o.server}, home, true, home + "/server.log");
-    writeAll(c.in, kInitialize);
-    LineReader reader(c.out);
-    std::string_view line;
-    bool answered = reader.next(line) && line.find("protocolVersion") != std::string_view::npos;
-    auto t1 = Clock::now();
-    cpu.push_back(reap(c) * 1e3);
-    if (!answered) throw std::runtime_error("start-up: no initialize answer");
-    wall.push_back(micros(t0, t1) / 1e3);
+    double c = 0;
+    wall.push_back(spawnToAnswer({o.server}, home, &c));
+    cpu.push_back(c);
+    floorWall.push_back(spawnToAnswer({o.floor}, home, &c));
+    floorCpu.push_back(c);
+    catWall.push_back(spawnToAnswer({"/bin/cat"}, home));
   }
   t.startup.runs.push_back(median(wall));
   t.startupCpu.runs.push_back(median(cpu));
+  t.floorStartup.runs.push_back(median(floorWall));
+  t.floorStartupCpu.runs.push_back(median(floorCpu));
+  t.catStartup.runs.push_back(median(catWall));
+  double rss = 0;
+  spawnToAnswer({o.floor}, home, nullptr, &rss);
+  t.floorRss.runs.push_back(rss);
 }
 
 // N keep-alive GETs of /folders by one libcurl handle: the one exchange a
@@ -336,6 +372,11 @@ void measureListFolders(const Options& o, const Counts& n, const std::string& ho
   const std::string args = "{}";
   long id = 1;
   bool ok = false;
+  s.send(toolCall(id, "list_folders", args));
+  answerId(s.receive(), ok);
+  requireOk(ok, id++, "list_folders");
+  std::this_thread::sleep_for(milliseconds(300));
+  t.idleRssUsed.runs.push_back(residentKiB(s.pid()) / 1024.0);
   for (int i = 0; i < n.warmup; ++i, ++id) {
     s.send(toolCall(id, "list_folders", args));
     answerId(s.receive(), ok);
@@ -641,22 +682,27 @@ Options parseOptions(int argc, char** argv) {
       o.server = value();
     } else if (a == "--sim") {
       o.sim = value();
+    } else if (a == "--floor") {
+      o.floor = value();
     } else if (a == "--out") {
       o.out = value();
     } else if (a == "--label") {
       o.label = value();
     } else if (a == "--runs") {
       o.runs = std::max(1, std::atoi(value().c_str()));
+    } else if (a == "--phases") {
+      o.phases = value();
     } else if (a == "--quick") {
       o.divisor = 10;
     } else {
       throw std::runtime_error("unknown option " + std::string(a));
     }
   }
-  if (o.server.empty() || o.sim.empty()) {
+  if (o.server.empty() || o.sim.empty() || o.floor.empty()) {
     throw std::runtime_error(
-        "usage: corvan-bench --server PATH --sim PATH [--runs N] [--out FILE] [--label TEXT] "
-        "[--quick]");
+        "usage: corvan-bench --server PATH --sim PATH --floor PATH [--runs N] [--out FILE] "
+        "[--label TEXT] "
+        "[--quick] [--phases startup,list,send,http]");
   }
   return o;
 }
@@ -684,14 +730,24 @@ int run(int argc, char** argv) {
     TargetServer target(bigBody());
     Workspace ws = startWorkspace(o, home, target.port());
     for (int r = 0; r < o.runs; ++r) {
-      std::cerr << "run " << r + 1 << " of " << o.runs << ": start-up";
-      measureStartup(o, n, home, t);
-      std::cerr << ", list_folders";
-      measureListFolders(o, n, home, ws, t);
-      std::cerr << ", send_request";
-      measureSendRequest(o, n, home, t);
-      std::cerr << ", HTTP mode\n";
-      measureHttp(o, n, home, t);
+      std::cerr << "run " << r + 1 << " of " << o.runs << ":";
+      if (o.has("startup")) {
+        std::cerr << " start-up";
+        measureStartup(o, n, home, t);
+      }
+      if (o.has("list")) {
+        std::cerr << " list_folders";
+        measureListFolders(o, n, home, ws, t);
+      }
+      if (o.has("send")) {
+        std::cerr << " send_request";
+        measureSendRequest(o, n, home, t);
+      }
+      if (o.has("http")) {
+        std::cerr << " HTTP-mode";
+        measureHttp(o, n, home, t);
+      }
+      std::cerr << "\n";
     }
     stop(ws.child);
   }
