@@ -256,6 +256,7 @@ struct Table {
   Figure rateCpu{"list_folders (stdio), 8 in flight: server CPU per call", "µs", 1, "", nullptr};
   Figure sendCpu{"send_request, 1 MiB + 1 byte answer: server CPU per call", "ms", 2, "report",
                  nullptr};
+  Figure sendFaults{"send_request: server page faults per call", "", 0, "", nullptr};
   Figure sendP50{"send_request, 1 in flight: latency p50", "ms", 2, "", nullptr};
   Figure sendIdle{"send_request: idle resident memory before", "MiB", 2, "", nullptr};
   Figure sendPeak{"send_request, 4 concurrent: peak resident memory", "MiB", 2, "≤ idle + 32 MiB",
@@ -273,12 +274,12 @@ struct Table {
   Figure pingCpu{"HTTP mode: server CPU per ping", "µs", 1, "", nullptr};
 
   std::vector<Figure*> all() {
-    return {&startup,      &startupCpu,  &floorStartup, &floorStartupCpu, &catStartup,
-            &idleRss,      &idleRssUsed, &floorRss,     &seqCpu,          &floorCpu,
-            &floorRatio,   &seqP50,      &seqDriver,    &seqSim,          &rate,
-            &p50,          &p99,         &rateCpu,      &sendCpu,         &sendP50,
-            &sendIdle,     &sendPeak,    &sendPeakOver, &httpIdle,        &httpRss,
-            &httpAnswered, &pingP50,     &pingP99,      &pingCpu};
+    return {&startup,    &startupCpu,   &floorStartup, &floorStartupCpu, &catStartup,
+            &idleRss,    &idleRssUsed,  &floorRss,     &seqCpu,          &floorCpu,
+            &floorRatio, &seqP50,       &seqDriver,    &seqSim,          &rate,
+            &p50,        &p99,          &rateCpu,      &sendCpu,         &sendFaults,
+            &sendP50,    &sendIdle,     &sendPeak,     &sendPeakOver,    &httpIdle,
+            &httpRss,    &httpAnswered, &pingP50,      &pingP99,         &pingCpu};
   }
 };
 
@@ -467,6 +468,7 @@ void measureSendRequest(const Options& o, const Counts& n, const std::string& ho
 
   std::vector<double> latency;
   double server0 = processCpuSeconds(s.pid());
+  double faults0 = processMinorFaults(s.pid());
   for (int i = 0; i < n.sends; ++i, ++id) {
     auto t0 = Clock::now();
     s.send(toolCall(id, "send_request", args));
@@ -475,6 +477,7 @@ void measureSendRequest(const Options& o, const Counts& n, const std::string& ho
     requireOk(ok, id, "send_request");
   }
   double server1 = processCpuSeconds(s.pid());
+  t.sendFaults.runs.push_back((processMinorFaults(s.pid()) - faults0) / n.sends);
   t.sendCpu.runs.push_back((server1 - server0) / n.sends * 1e3);
   t.sendP50.runs.push_back(percentile(latency, 50));
 }

@@ -88,23 +88,34 @@ double stop(Child& child) {
   return reap(child);
 }
 
-double processCpuSeconds(pid_t pid) {
+namespace {
+
+// Fields of /proc/PID/stat, numbered as in proc(5); the first is field 3.
+std::vector<unsigned long long> statFields(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command name may hold blanks; the fields that follow it are plain.
+  std::vector<unsigned long long> fields(3, 0);
   auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(text.substr(close + 2));
   std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
+  while (fields.size() < 16 && rest >> field) {
+    fields.push_back(std::strtoull(field.c_str(), nullptr, 10));
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  fields.resize(16, 0);
+  return fields;
+}
+
+}  // namespace
+
+double processCpuSeconds(pid_t pid) {
+  auto f = statFields(pid);
+  return static_cast<double>(f[14] + f[15]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double processMinorFaults(pid_t pid) {
+  return static_cast<double>(statFields(pid)[10]);
 }
 
 namespace {

@@ -37,6 +37,9 @@ double stop(Child& child);
 // utime + stime of a running process, from /proc/PID/stat, in seconds.
 double processCpuSeconds(pid_t pid);
 
+// Minor page faults of a running process so far, from /proc/PID/stat.
+double processMinorFaults(pid_t pid);
+
 // VmRSS and VmHWM of a running process, from /proc/PID/status, in KiB.
 long residentKiB(pid_t pid);
 long peakResidentKiB(pid_t pid);
