@@ -144,19 +144,37 @@ Result<boost::json::value> parseLeadingJson(std::string_view text) {
 
 namespace {
 
-// For each ASCII byte, how many bytes its escaped form adds; 0 for the bytes
-// written as they are.
-constexpr std::array<unsigned char, 128> kEscapeExtra = [] {
-  std::array<unsigned char, 128> extra{};
-  for (int c = 0; c < 0x20; ++c) extra[c] = 5;  // \u00XX
-  for (char c : {'"', '\\', '\n', '\r', '\t', '\b', '\f'}) extra[static_cast<unsigned char>(c)] = 1;
-  for (char c : {'<', '>', '&'}) extra[static_cast<unsigned char>(c)] = 5;  // \u00XX
-  return extra;
+// "\u0000" to "\u001f".
+constexpr auto kControlEscapes = [] {
+  constexpr char hex[] = "0123456789abcdef";
+  std::array<std::array<char, 6>, 32> table{};
+  for (int c = 0; c < 32; ++c) table[c] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+  return table;
 }();
 
-bool isPlain(unsigned char c) {
-  return c < 0x80 && kEscapeExtra[c] == 0;
-}
+// The escaped form of each ASCII byte; empty for the bytes written as they are.
+constexpr auto kEscapes = [] {
+  std::array<std::string_view, 128> table{};
+  for (int c = 0; c < 32; ++c) table[c] = std::string_view(kControlEscapes[c].data(), 6);
+  table['"'] = "\\\"";
+  table['\\'] = "\\\\";
+  table['\n'] = "\\n";
+  table['\r'] = "\\r";
+  table['\t'] = "\\t";
+  table['\b'] = "\\b";
+  table['\f'] = "\\f";
+  table['<'] = "\\u003c";
+  table['>'] = "\\u003e";
+  table['&'] = "\\u0026";
+  return table;
+}();
+
+// The bytes copied as they are; bytes from 0x80 go through the UTF-8 check.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 128; ++c) table[c] = kEscapes[c].empty();
+  return table;
+}();
 
 // Strings at least this long get their room reserved before they are written.
 constexpr std::size_t kReserveFrom = 16 * 1024;
@@ -164,7 +182,6 @@ constexpr std::size_t kReserveFrom = 16 * 1024;
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   if (s.size() >= kReserveFrom) {
     // Growing a long text step by step copies it over and over; reserve its
     // escaped length (as if any UTF-8 in it is valid) and a little for what
@@ -172,7 +189,7 @@ void appendJsonString(std::string& out, std::string_view s) {
     std::size_t escaped = s.size() + 2;
     for (char ch : s) {
       auto c = static_cast<unsigned char>(ch);
-      if (c < 0x80) escaped += kEscapeExtra[c];
+      if (c < 0x80 && !kPlain[c]) escaped += kEscapes[c].size() - 1;
     }
     std::size_t needed = out.size() + escaped;
     if (needed > out.capacity()) out.reserve(needed + needed / 16);
@@ -181,7 +198,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t plain = i;
-    while (plain < s.size() && isPlain(static_cast<unsigned char>(s[plain]))) ++plain;
+    while (plain < s.size() && kPlain[static_cast<unsigned char>(s[plain])]) ++plain;
     if (plain > i) {
       out.append(s.data() + i, plain - i);
       i = plain;
@@ -189,42 +206,7 @@ void appendJsonString(std::string& out, std::string_view s) {
     }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-          out += "\\u003c";
-          break;
-        case '>':
-          out += "\\u003e";
-          break;
-        case '&':
-          out += "\\u0026";
-          break;
-        default:  // the other control characters
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
+      out.append(kEscapes[c]);
       ++i;
       continue;
     }
