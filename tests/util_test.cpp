@@ -82,6 +82,50 @@ TEST(JsonParse, WholeTextAndLeadingValue) {
   EXPECT_FALSE(util::parseLeadingJson("nope"));
 }
 
+TEST(JsonString, LongTextsAreEscapedLikeShortOnes) {
+  // Long texts take the path that reserves room first; the bytes must not change.
+  const std::string piece =
+      "ab\"<\\>\n&\x01"
+      "caf\xc3\xa9\xe2\x80\xa8\xff ";
+  const std::string escaped = util::jsonString(piece);
+  const std::string inner = escaped.substr(1, escaped.size() - 2);
+  for (std::size_t count : {1000u, 5000u}) {
+    std::string text, expected = "prefix:\"";
+    for (std::size_t i = 0; i < count; ++i) {
+      text += piece;
+      expected += inner;
+    }
+    expected += '"';
+    std::string out = "prefix:";
+    util::appendJsonString(out, text);
+    EXPECT_EQ(out, expected) << count;
+  }
+}
+
+TEST(JsonParse, CheckingALeadingValueFailsExactlyAsParsingIt) {
+  const std::string inputs[] = {
+      "[1,2] trailing garbage {",
+      "{\"a\":[1.5,null,true,\"x\"],\"a\":{}}",
+      "\"a\xff\"",
+      "",
+      "  \n",
+      "[1,",
+      "nope",
+      "[1e999]",
+      "{\"a\" 1}",
+      std::string(200000, '['),
+      std::string(500, '[') + std::string(500, ']'),
+  };
+  for (const auto& in : inputs) {
+    auto parsed = util::parseLeadingJson(in);
+    auto checked = util::checkLeadingJson(in);
+    ASSERT_EQ(bool(parsed), bool(checked)) << in.substr(0, 40);
+    if (!parsed) {
+      EXPECT_EQ(checked.error().message, parsed.error().message) << in.substr(0, 40);
+    }
+  }
+}
+
 TEST(JsonParse, DeepNestingAndBadUtf8DoNotCrash) {
   std::string deep(200000, '[');
   EXPECT_FALSE(util::parseJson(deep + std::string(200000, ']')));

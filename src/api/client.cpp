@@ -1,9 +1,11 @@
 #include "api/client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "api/transport.h"
 #include "util/http_status.h"
@@ -12,13 +14,24 @@
 namespace api {
 namespace {
 
+// Plain system calls rather than a stream: the token file is read for every
+// request, and the stream machinery cost more than the reading.
 std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return text;
+  }
 }
 
 std::string trimAsciiSpace(const std::string& s) {
@@ -153,6 +166,13 @@ util::Result<boost::json::value> Client::post(const std::string& path, const std
   if (!response) return response.error();
   if (auto st = checkStatus(response->status, false); !st) return st.error();
   return util::parseLeadingJson(response->body);
+}
+
+util::Status Client::postDiscardingAnswer(const std::string& path, const std::string& payload) {
+  auto response = doRequest("POST", path, "application/json", &payload);
+  if (!response) return response.error();
+  if (auto st = checkStatus(response->status, false); !st) return st.error();
+  return util::checkLeadingJson(response->body);
 }
 
 util::Status Client::patch(const std::string& path, const std::string& payload) {

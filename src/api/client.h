@@ -120,6 +120,8 @@ class Client {
   // The verbs: `get` and `post` return the decoded leading JSON value.
   util::Result<boost::json::value> get(const std::string& path);
   util::Result<boost::json::value> post(const std::string& path, const std::string& payload);
+  // `post` for an answer that is only checked to be JSON and then dropped.
+  util::Status postDiscardingAnswer(const std::string& path, const std::string& payload);
   util::Status patch(const std::string& path, const std::string& payload);
   util::Status deletePath(const std::string& path);
   util::Status deleteWithBody(const std::string& path, const std::string& payload);

@@ -88,9 +88,8 @@ util::Status Client::SaveResponse(const std::string& requestID, std::int64_t sta
   w.endObject();
   auto payload = std::move(w).finish();
   if (!payload) return payload.error();
-  auto v = post("/responses/" + escapePathSegment(requestID), *payload);
-  if (!v) return v.error();
-  return {};
+  // The answer echoes the whole body; it is checked, not kept.
+  return postDiscardingAnswer("/responses/" + escapePathSegment(requestID), *payload);
 }
 
 util::Result<StoredResponse> Client::GetResponse(const std::string& requestID) {

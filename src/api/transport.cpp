@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+
 namespace api {
 namespace {
 
@@ -13,11 +15,26 @@ struct GlobalInit {
   GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
+// Where an answer's body goes.
+struct Sink {
+  CURL* handle;
+  std::string* body;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* out = static_cast<std::string*>(user);
+  auto& sink = *static_cast<Sink*>(user);
+  std::string& out = *sink.body;
   std::size_t n = size * count;
-  if (out->size() + n > kMaxAnswerBytes) return 0;
-  out->append(data, n);
+  if (out.size() + n > kMaxAnswerBytes) return 0;
+  if (out.empty()) {
+    // One buffer of the announced length instead of many growing ones.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0) {
+      out.reserve(std::min(static_cast<std::size_t>(length), kMaxAnswerBytes));
+    }
+  }
+  out.append(data, n);
   return n;
 }
 
@@ -29,15 +46,16 @@ struct HeaderList {
 
 }  // namespace
 
-Transport::Transport(std::chrono::milliseconds timeout) : timeout_(timeout) {
-  static GlobalInit init;
-}
+Transport::Transport(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 Transport::~Transport() {
   for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
 }
 
 void* Transport::acquire() {
+  // On first use, not at start-up: initialising libcurl (and OpenSSL with
+  // it) costs milliseconds and memory that an idle server does not need.
+  static GlobalInit init;
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
@@ -81,7 +99,8 @@ util::Result<HttpResponse> Transport::send(const std::string& method, const std:
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  Sink sink{h, &response.body};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "corvan-mcp/0.1.0");
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -23,7 +23,7 @@ std::string successAnswer(const value& id, std::string_view resultJson) {
   JsonWriter w;
   w.beginObject().key("jsonrpc").string("2.0").key("id").value(id).key("result").raw(resultJson);
   w.endObject();
-  return w.text();
+  return std::move(w).text();
 }
 
 std::string errorAnswer(const value& id, int code, std::string_view message) {
@@ -31,7 +31,7 @@ std::string errorAnswer(const value& id, int code, std::string_view message) {
   w.beginObject().key("jsonrpc").string("2.0").key("id").value(id);
   w.key("error").beginObject().key("code").integer(code).key("message").string(message).endObject();
   w.endObject();
-  return w.text();
+  return std::move(w).text();
 }
 
 const value* member(const boost::json::object& obj, std::string_view key) {
@@ -59,14 +59,18 @@ std::optional<std::string> checkParams(
   return std::nullopt;
 }
 
-std::string toolResultJson(const ToolResult& r) {
+// The answer to a tools/call, written in one go: a result text can be
+// megabytes long, and every intermediate copy of it costs.
+std::string toolAnswer(const value& id, const ToolResult& r) {
   JsonWriter w;
+  w.beginObject().key("jsonrpc").string("2.0").key("id").value(id).key("result");
   w.beginObject().key("content").beginArray();
   w.beginObject().key("type").string("text").key("text").string(r.text).endObject();
   w.endArray();
   if (r.isError) w.key("isError").boolean(true);
   w.endObject();
-  return w.text();
+  w.endObject();
+  return std::move(w).text();
 }
 
 void writeDefinition(JsonWriter& w, const ToolDefinition& def) {
@@ -306,7 +310,7 @@ std::string Server::callTool(const value& id, const value* params, std::string_v
       }
     }
   }
-  return successAnswer(id, toolResultJson(result));
+  return toolAnswer(id, result);
 }
 
 void Server::cancel(std::string_view session, const value& requestId) {

@@ -1,5 +1,6 @@
 #include "mcp/stdio.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,17 +26,26 @@ class LineWriter {
  public:
   explicit LineWriter(int fd) : fd_(fd) {}
 
-  util::Status write(std::string line) {
-    line.push_back('\n');
+  // The line and its "\n" go out in one call, without copying the line
+  // (an answer can be megabytes long).
+  util::Status write(std::string_view line) {
+    std::string_view parts[2] = {line, "\n"};
+    std::size_t first = 0;
     std::lock_guard lock(mu_);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd_, rest.data(), rest.size());
+    while (first < 2) {
+      iovec iov[2];
+      int count = 0;
+      for (std::size_t k = first; k < 2; ++k) {
+        iov[count++] = {const_cast<char*>(parts[k].data()), parts[k].size()};
+      }
+      ssize_t n = ::writev(fd_, iov, count);
       if (n < 0) {
         if (errno == EINTR) continue;
         return util::Error{std::string("write: ") + std::strerror(errno)};
       }
-      rest.remove_prefix(static_cast<std::size_t>(n));
+      auto written = static_cast<std::size_t>(n);
+      while (first < 2 && written >= parts[first].size()) written -= parts[first++].size();
+      if (first < 2) parts[first].remove_prefix(written);
     }
     return {};
   }
@@ -131,7 +141,7 @@ util::Status runStdio(std::stop_token /*ctx*/, Server& server, const StdioOption
       while (auto call = queue.pop()) {
         auto answer = server.handle(*call, kSession);
         if (!answer) continue;
-        if (auto st = out.write(std::move(*answer)); !st) {
+        if (auto st = out.write(*answer); !st) {
           util::logLine("Error writing tool response: " + st.error().message);
         }
       }
@@ -165,7 +175,7 @@ util::Status runStdio(std::stop_token /*ctx*/, Server& server, const StdioOption
       if (queue.tryPush(*message)) continue;
       util::logLine("Tool call queue full, processing synchronously");
       if (auto answer = server.handle(*message, kSession)) {
-        if (auto st = out.write(std::move(*answer)); !st) {
+        if (auto st = out.write(*answer); !st) {
           util::logLine("Error handling message: " + st.error().message);
           return finish(st.error());
         }
@@ -173,7 +183,7 @@ util::Status runStdio(std::stop_token /*ctx*/, Server& server, const StdioOption
       continue;
     }
     if (auto answer = server.handle(*message, kSession)) {
-      if (auto st = out.write(std::move(*answer)); !st) {
+      if (auto st = out.write(*answer); !st) {
         util::Error err{"failed to write response: " + st.error().message};
         util::logLine("Error handling message: " + err.message);
         return finish(err);

@@ -1,11 +1,13 @@
 #include "util/json.h"
 
 #include <algorithm>
+#include <array>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
-#include <vector>
 #include <cmath>
+#include <vector>
 
 namespace util {
 namespace {
@@ -71,70 +73,140 @@ Result<boost::json::value> parseJson(std::string_view text) {
   return v;
 }
 
+namespace {
+
+// The error of a leading-value parse that failed with `ec`.
+Error leadingParseError(std::string_view text, const boost::json::error_code& ec) {
+  if (ec == boost::json::error::incomplete ||
+      text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Error{"unexpected end of JSON input"};
+  }
+  return Error{ec.message()};
+}
+
+// Parse events that build nothing; only a number too large for a double is
+// remembered.
+struct CheckingHandler {
+  using ErrorCode = boost::json::error_code;
+  using View = boost::json::string_view;
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  bool nonFinite = false;
+
+  bool on_document_begin(ErrorCode&) { return true; }
+  bool on_document_end(ErrorCode&) { return true; }
+  bool on_array_begin(ErrorCode&) { return true; }
+  bool on_array_end(std::size_t, ErrorCode&) { return true; }
+  bool on_object_begin(ErrorCode&) { return true; }
+  bool on_object_end(std::size_t, ErrorCode&) { return true; }
+  bool on_string_part(View, std::size_t, ErrorCode&) { return true; }
+  bool on_string(View, std::size_t, ErrorCode&) { return true; }
+  bool on_key_part(View, std::size_t, ErrorCode&) { return true; }
+  bool on_key(View, std::size_t, ErrorCode&) { return true; }
+  bool on_number_part(View, ErrorCode&) { return true; }
+  bool on_int64(std::int64_t, View, ErrorCode&) { return true; }
+  bool on_uint64(std::uint64_t, View, ErrorCode&) { return true; }
+  bool on_double(double d, View, ErrorCode&) {
+    nonFinite = nonFinite || !std::isfinite(d);
+    return true;
+  }
+  bool on_bool(bool, ErrorCode&) { return true; }
+  bool on_null(ErrorCode&) { return true; }
+  bool on_comment_part(View, ErrorCode&) { return true; }
+  bool on_comment(View, ErrorCode&) { return true; }
+};
+
+}  // namespace
+
+Status checkLeadingJson(std::string_view text) {
+  boost::json::basic_parser<CheckingHandler> p(parseOptions());
+  boost::json::error_code ec;
+  p.write_some(true, text.data(), text.size(), ec);
+  if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
+  if (ec) return leadingParseError(text, ec);
+  if (p.handler().nonFinite) return Error{kNumberOutOfRange};
+  return {};
+}
+
 Result<boost::json::value> parseLeadingJson(std::string_view text) {
   boost::json::stream_parser p({}, parseOptions());
   boost::system::error_code ec;
   p.write_some(text.data(), text.size(), ec);
   if (!ec && !p.done()) p.finish(ec);
-  if (ec) {
-    if (ec == boost::json::error::incomplete ||
-        text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      return Error{"unexpected end of JSON input"};
-    }
-    return Error{ec.message()};
-  }
+  if (ec) return leadingParseError(text, ec);
   boost::json::value v = p.release();
   if (holdsNonFiniteNumber(v)) return Error{kNumberOutOfRange};
   return v;
 }
 
+namespace {
+
+// "\u0000" to "\u001f".
+constexpr auto kControlEscapes = [] {
+  constexpr char hex[] = "0123456789abcdef";
+  std::array<std::array<char, 6>, 32> table{};
+  for (int c = 0; c < 32; ++c) table[c] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+  return table;
+}();
+
+// The escaped form of each ASCII byte; empty for the bytes written as they are.
+constexpr auto kEscapes = [] {
+  std::array<std::string_view, 128> table{};
+  for (int c = 0; c < 32; ++c) table[c] = std::string_view(kControlEscapes[c].data(), 6);
+  table['"'] = "\\\"";
+  table['\\'] = "\\\\";
+  table['\n'] = "\\n";
+  table['\r'] = "\\r";
+  table['\t'] = "\\t";
+  table['\b'] = "\\b";
+  table['\f'] = "\\f";
+  table['<'] = "\\u003c";
+  table['>'] = "\\u003e";
+  table['&'] = "\\u0026";
+  return table;
+}();
+
+// The bytes copied as they are; bytes from 0x80 go through the UTF-8 check.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 128; ++c) table[c] = kEscapes[c].empty();
+  return table;
+}();
+
+// Strings at least this long get their room reserved before they are written.
+constexpr std::size_t kReserveFrom = 16 * 1024;
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  if (s.size() >= kReserveFrom) {
+    // Growing a long text step by step copies it over and over; reserve its
+    // escaped length (as if any UTF-8 in it is valid) and a little for what
+    // the caller writes after it.
+    std::size_t escaped = s.size() + 2;
+    for (char ch : s) {
+      auto c = static_cast<unsigned char>(ch);
+      if (c < 0x80 && !kPlain[c]) escaped += kEscapes[c].size() - 1;
+    }
+    std::size_t needed = out.size() + escaped;
+    if (needed > out.capacity()) out.reserve(needed + needed / 16);
+  }
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    std::size_t plain = i;
+    while (plain < s.size() && kPlain[static_cast<unsigned char>(s[plain])]) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-          out += "\\u003c";
-          break;
-        case '>':
-          out += "\\u003e";
-          break;
-        case '&':
-          out += "\\u0026";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
+      out.append(kEscapes[c]);
       ++i;
       continue;
     }

@@ -20,6 +20,10 @@ Result<boost::json::value> parseJson(std::string_view text);
 // Parses the one JSON value the text begins with; whatever follows is not read.
 Result<boost::json::value> parseLeadingJson(std::string_view text);
 
+// Checks that the text begins with one JSON value, failing exactly as
+// parseLeadingJson would, but builds nothing.
+Status checkLeadingJson(std::string_view text);
+
 // Appends `s` as a JSON string literal: <, >, &, U+2028 and U+2029 escaped,
 // invalid UTF-8 bytes written as \ufffd, other non-ASCII as plain UTF-8.
 void appendJsonString(std::string& out, std::string_view s);
@@ -54,7 +58,9 @@ class JsonWriter {
 
   // The text written, or the first encoding failure (a non-finite number).
   Result<std::string> finish() &&;
-  const std::string& text() const { return out_; }
+  const std::string& text() const& { return out_; }
+  // Hands over the text without copying it.
+  std::string text() && { return std::move(out_); }
 
  private:
   void separate();

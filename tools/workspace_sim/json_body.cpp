@@ -26,7 +26,12 @@ void Fail(int status, const std::string& message) {
 }
 
 std::string Quoted(std::string_view text) {
-  return "'" + std::string(text) + "'";
+  // Built by appending: GCC 12 at -O3 misreports "'" + std::string as an
+  // overlapping copy (-Wrestrict).
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.append(1, '\'').append(text).append(1, '\'');
+  return quoted;
 }
 
 const json::object& ObjectBody(const json::value& body, KnownKeys known,

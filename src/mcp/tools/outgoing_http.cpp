@@ -322,11 +322,26 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   return n;
 }
 
+// The body's announced length, when the head gave a plain decimal one.
+std::optional<std::size_t> announcedLength(const Hop& hop) {
+  auto it = hop.headers.find("Content-Length");
+  if (it == hop.headers.end()) return std::nullopt;
+  std::size_t length = 0;
+  const std::string& v = it->second;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return length;
+}
+
 std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* user) {
   auto& hop = *static_cast<Hop*>(user);
   std::size_t n = size * count;
   std::size_t take = std::min(n, kMaxBodyRead - hop.body.size());
   std::size_t needed = hop.body.size() + take;
+  if (hop.body.empty()) {
+    // One buffer of the announced size (up to what is read) instead of many.
+    if (auto length = announcedLength(hop)) hop.body.reserve(std::min(kMaxBodyRead, *length));
+  }
   if (needed > hop.body.capacity()) {
     // Grow as a string would, but never past the read limit.
     hop.body.reserve(std::min(kMaxBodyRead, std::max(needed, 2 * hop.body.capacity())));
