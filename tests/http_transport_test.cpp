@@ -21,6 +21,7 @@
 #include "api/client.h"
 #include "mcp/http.h"
 #include "mcp/server.h"
+#include "support/gate.h"
 #include "support/child_process.h"
 #include "support/fake_service.h"
 #include "support/raw_http.h"
@@ -81,37 +82,7 @@ std::size_t countOf(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Calls of the "hold" tool wait here until released or cancelled.
-class Gate {
- public:
-  std::string pass(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    changed_.notify_all();
-    bool opened = changed_.wait(lock, stop, [&] { return open_; });
-    --waiting_;
-    changed_.notify_all();
-    return opened ? "released" : "cancelled";
-  }
-
-  void release() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
-  // True once exactly `n` calls wait.
-  bool waitFor(int n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 5s, [&] { return waiting_ == n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any changed_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
+using testsupport::Gate;
 
 // Sends standard error to a file while it lives.
 class StderrCapture {

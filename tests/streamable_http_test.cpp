@@ -15,6 +15,7 @@
 #include "mcp/http.h"
 #include "mcp/server.h"
 #include "mcp/streamable.h"
+#include "support/gate.h"
 #include "support/fake_service.h"
 #include "support/raw_http.h"
 #include "util/json.h"
@@ -56,36 +57,7 @@ bool isUuidV4(std::string_view s) {
   return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
 }
 
-// Calls of the "hold" tool wait here until released or cancelled.
-class Gate {
- public:
-  std::string pass(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    changed_.notify_all();
-    bool opened = changed_.wait(lock, stop, [&] { return open_; });
-    --waiting_;
-    changed_.notify_all();
-    return opened ? "released" : "cancelled";
-  }
-
-  void release() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
-  bool waitFor(int n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 5s, [&] { return waiting_ == n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any changed_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
+using testsupport::Gate;
 
 // The HTTP transport on a loopback port with two test tools: "echo" answers
 // its "text" argument, "hold" waits at the gate.
