@@ -114,6 +114,24 @@ TEST_F(StdioTest, AnswersInArrivalOrderAndDropsTheUnterminatedLastLine) {
   EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":3,"result":{}})");
 }
 
+TEST_F(StdioTest, ManyLinesInOneReadAndALineCarriedOverToTheNext) {
+  StdioHarness h(server, {});
+  auto ping = [](int id) { return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"ping\"}"; };
+  std::string batch;
+  for (int id = 1; id <= 300; ++id) batch += ping(id) + "\n";
+  std::string last = ping(301);
+  h.send(batch + last.substr(0, 10));
+  std::this_thread::sleep_for(10ms);
+  h.send(last.substr(10) + "\n" + ping(302) + "\n");
+  auto [st, lines] = h.finish();
+  EXPECT_TRUE(st);
+  ASSERT_EQ(lines.size(), 302u);
+  for (int id = 1; id <= 302; ++id) {
+    EXPECT_EQ(lines[static_cast<std::size_t>(id - 1)],
+              "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":{}}");
+  }
+}
+
 TEST_F(StdioTest, QueuedCallsAreFinishedAtEndOfInput) {
   StdioHarness h(server, {});
   for (int i = 0; i < 20; ++i) {

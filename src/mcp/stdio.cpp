@@ -60,7 +60,8 @@ class CallQueue {
  public:
   explicit CallQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  bool tryPush(boost::json::value call) {
+  // Takes the call only when there is room for it.
+  bool tryPush(boost::json::value& call) {
     {
       std::lock_guard lock(mu_);
       if (items_.size() >= capacity_) return false;
@@ -106,11 +107,14 @@ class LineReader {
   util::Result<std::optional<std::string>> next() {
     for (;;) {
       if (auto pos = buffer_.find('\n', scanned_); pos != std::string::npos) {
-        std::string line = buffer_.substr(0, pos);
-        buffer_.erase(0, pos + 1);
-        scanned_ = 0;
+        std::string line = buffer_.substr(start_, pos - start_);
+        start_ = scanned_ = pos + 1;
         return std::optional<std::string>(std::move(line));
       }
+      // Lines already handed out are dropped only before the next read, so
+      // a chunk holding many lines is not moved once per line.
+      buffer_.erase(0, start_);
+      start_ = 0;
       scanned_ = buffer_.size();
       char chunk[65536];
       ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -126,7 +130,8 @@ class LineReader {
  private:
   int fd_;
   std::string buffer_;
-  std::size_t scanned_ = 0;
+  std::size_t start_ = 0;    // where the next line begins
+  std::size_t scanned_ = 0;  // no "\n" in [start_, scanned_)
 };
 
 }  // namespace
@@ -135,18 +140,22 @@ util::Status runStdio(std::stop_token /*ctx*/, Server& server, const StdioOption
   LineWriter out(options.outFd);
   CallQueue queue(options.queueCapacity);
   std::vector<std::jthread> workers;
-  workers.reserve(options.workers);
-  for (std::size_t i = 0; i < options.workers; ++i) {
-    workers.emplace_back([&] {
-      while (auto call = queue.pop()) {
-        auto answer = server.handle(*call, kSession);
-        if (!answer) continue;
-        if (auto st = out.write(*answer); !st) {
-          util::logLine("Error writing tool response: " + st.error().message);
+  // Started with the first tool call: a session that only initializes and
+  // lists never pays for the threads.
+  auto startWorkers = [&] {
+    workers.reserve(options.workers);
+    for (std::size_t i = 0; i < options.workers; ++i) {
+      workers.emplace_back([&] {
+        while (auto call = queue.pop()) {
+          auto answer = server.handle(*call, kSession);
+          if (!answer) continue;
+          if (auto st = out.write(*answer); !st) {
+            util::logLine("Error writing tool response: " + st.error().message);
+          }
         }
-      }
-    });
-  }
+      });
+    }
+  };
   auto finish = [&](util::Status status) {
     queue.close();
     for (auto& w : workers) w.join();
@@ -172,6 +181,7 @@ util::Status runStdio(std::stop_token /*ctx*/, Server& server, const StdioOption
       continue;
     }
     if (Server::isToolCall(*message)) {
+      if (workers.empty()) startWorkers();
       if (queue.tryPush(*message)) continue;
       util::logLine("Tool call queue full, processing synchronously");
       if (auto answer = server.handle(*message, kSession)) {
