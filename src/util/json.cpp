@@ -7,6 +7,7 @@
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace util {
@@ -132,7 +133,13 @@ Status checkLeadingJson(std::string_view text) {
 }
 
 Result<boost::json::value> parseLeadingJson(std::string_view text) {
+  return parseLeadingJson(text, {});
+}
+
+Result<boost::json::value> parseLeadingJson(std::string_view text,
+                                            boost::json::storage_ptr storage) {
   boost::json::stream_parser p({}, parseOptions());
+  p.reset(std::move(storage));
   boost::system::error_code ec;
   p.write_some(text.data(), text.size(), ec);
   if (!ec && !p.done()) p.finish(ec);
@@ -179,6 +186,12 @@ constexpr auto kPlain = [] {
 // Strings at least this long get their room reserved before they are written.
 constexpr std::size_t kReserveFrom = 16 * 1024;
 
+// Input bytes escaped per step, and the most room one step needs: no input
+// byte gives more than 6 output bytes, and the last UTF-8 sequence of a step
+// may reach 3 bytes past it.
+constexpr std::size_t kStep = 256;
+constexpr std::size_t kStepRoom = (kStep + 3) * 6;
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
@@ -191,39 +204,53 @@ void appendJsonString(std::string& out, std::string_view s) {
       auto c = static_cast<unsigned char>(ch);
       if (c < 0x80 && !kPlain[c]) escaped += kEscapes[c].size() - 1;
     }
-    std::size_t needed = out.size() + escaped;
+    std::size_t needed = out.size() + escaped + kStepRoom;
     if (needed > out.capacity()) out.reserve(needed + needed / 16);
   }
-  out.push_back('"');
+  // Step by step through a buffer on the stack that holds the worst case of
+  // one step, appended to `out` in one piece.
+  char buf[kStepRoom + 2];
+  char* p = buf;
+  *p++ = '"';
+  const char* in = s.data();
+  const std::size_t n = s.size();
   std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t plain = i;
-    while (plain < s.size() && kPlain[static_cast<unsigned char>(s[plain])]) ++plain;
-    if (plain > i) {
-      out.append(s.data() + i, plain - i);
-      i = plain;
-      continue;
+  for (;;) {
+    const std::size_t stepEnd = std::min(n, i + kStep);
+    while (i < stepEnd) {
+      auto c = static_cast<unsigned char>(in[i]);
+      if (kPlain[c]) {
+        *p++ = static_cast<char>(c);
+        ++i;
+      } else if (c < 0x80) {
+        std::string_view e = kEscapes[c];
+        std::memcpy(p, e.data(), e.size());
+        p += e.size();
+        ++i;
+      } else {
+        char32_t cp = 0;
+        std::size_t len = utf8SequenceLength(s, i, cp);
+        if (len == 0) {
+          std::memcpy(p, "\\ufffd", 6);
+          p += 6;
+          ++i;
+        } else if (cp == 0x2028 || cp == 0x2029) {
+          std::memcpy(p, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+          p += 6;
+          i += len;
+        } else {
+          std::memcpy(p, in + i, len);  // may end up to 3 bytes past stepEnd
+          p += len;
+          i += len;
+        }
+      }
     }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.append(kEscapes[c]);
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    std::size_t len = utf8SequenceLength(s, i, cp);
-    if (len == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += len;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
+    if (i >= n) break;
+    out.append(buf, static_cast<std::size_t>(p - buf));
+    p = buf;
   }
-  out.push_back('"');
+  *p++ = '"';
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 std::string jsonString(std::string_view s) {
