@@ -4,6 +4,7 @@
 // (/proc/PID/stat) divided by the calls; on a shared machine they hold steadier
 // than wall-clock ones. Every figure is the median over the runs.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -246,6 +249,10 @@ struct Table {
                 [](double v) { return v <= 30; }};
   Figure floorCpu{"floor: driver CPU per keep-alive libcurl GET /folders", "µs", 1, "", nullptr};
   Figure floorRatio{"list_folders CPU / floor", "×", 2, "≤ 2×", [](double v) { return v <= 2; }};
+  Figure wakeCpu{"floor: waking a sleeping thread and being woken back, CPU", "µs", 1, "",
+                 nullptr};
+  Figure tokenCpu{"floor: reading the token file (open, read to the end, close), CPU", "µs", 1,
+                  "", nullptr};
   Figure seqP50{"list_folders (stdio), 1 in flight: latency p50", "µs", 0, "", nullptr};
   Figure seqDriver{"list_folders (stdio): driver CPU per call", "µs", 1, "", nullptr};
   Figure seqSim{"list_folders (stdio): stand-in CPU per call", "µs", 1, "", nullptr};
@@ -276,7 +283,7 @@ struct Table {
   std::vector<Figure*> all() {
     return {&startup,    &startupCpu,   &floorStartup, &floorStartupCpu, &catStartup,
             &idleRss,    &idleRssUsed,  &floorRss,     &seqCpu,          &floorCpu,
-            &floorRatio, &seqP50,       &seqDriver,    &seqSim,          &rate,
+            &floorRatio, &wakeCpu,      &tokenCpu,     &seqP50,       &seqDriver,    &seqSim,          &rate,
             &p50,        &p99,          &rateCpu,      &sendCpu,         &sendFaults,
             &sendP50,    &sendIdle,     &sendPeak,     &sendPeakOver,    &httpIdle,
             &httpRss,    &httpAnswered, &pingP50,      &pingP99,         &pingCpu};
@@ -363,6 +370,49 @@ double floorCpuPerGet(const Workspace& ws, int warmup, int count) {
   return (c1 - c0) / count * 1e6;
 }
 
+// Two threads handing a turn back and forth through a condition variable,
+// as a stdio reader hands a call to a worker: the CPU of both threads per
+// round trip (two wake-ups, two sleeps).
+double wakeRoundTripCpu(int count) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int turn = 0;
+  double c0 = processCpuSeconds(::getpid());
+  std::thread other([&] {
+    std::unique_lock lock(mu);
+    for (int i = 0; i < count; ++i) {
+      cv.wait(lock, [&] { return turn == 1; });
+      turn = 0;
+      cv.notify_one();
+    }
+  });
+  {
+    std::unique_lock lock(mu);
+    for (int i = 0; i < count; ++i) {
+      turn = 1;
+      cv.notify_one();
+      cv.wait(lock, [&] { return turn == 0; });
+    }
+  }
+  other.join();
+  return (processCpuSeconds(::getpid()) - c0) / count * 1e6;
+}
+
+// What the client does for every request it builds: read the token file.
+double tokenReadCpu(const std::string& home, int count) {
+  const std::string path = home + "/.corvan/api.token";
+  char buf[4096];
+  double c0 = threadCpuSeconds();
+  for (int i = 0; i < count; ++i) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("floor: cannot open " + path);
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  }
+  return (threadCpuSeconds() - c0) / count * 1e6;
+}
+
 void measureListFolders(const Options& o, const Counts& n, const std::string& home,
                         const Workspace& ws, Table& t) {
   StdioServer s(o, home);
@@ -409,6 +459,8 @@ void measureListFolders(const Options& o, const Counts& n, const std::string& ho
   double floor = floorCpuPerGet(ws, n.warmup, n.floor);
   t.floorCpu.runs.push_back(floor);
   t.floorRatio.runs.push_back(perCall / floor);
+  t.wakeCpu.runs.push_back(wakeRoundTripCpu(n.floor));
+  t.tokenCpu.runs.push_back(tokenReadCpu(home, n.floor));
 
   // Eight in flight: a new call goes out as each answer comes in.
   std::map<long, Clock::time_point> sentAt;
