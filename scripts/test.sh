@@ -16,13 +16,20 @@ BUILD_DIR="$ROOT/build" "$ROOT/scripts/build.sh" -DCORVAN_BUILD_TESTS=ON -DCORVA
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"
 "$ROOT/tests/conformance/run.sh"
 
+# The end-to-end suite needs Node 20 or later; where the system's is older
+# (Debian 12 ships 18), the Node 22 the conformance step installed runs it.
+NODE_BIN=node
+if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0 : 1)' 2>/dev/null; then
+  NODE_BIN="$ROOT/tests/conformance/node_modules/.bin/node"
+fi
+
 echo "== end-to-end tests (official MCP client, corvan-mcp, workspace stand-in)"
 (
   cd "$ROOT/tests/e2e"
   npm ci --no-audit --no-fund --loglevel=error
   CORVAN_MCP_BIN="${CORVAN_MCP_BIN:-$ROOT/build/src/corvan-mcp}" \
     CORVAN_SIM_BIN="${CORVAN_SIM_BIN:-$ROOT/build/tools/workspace_sim/corvan-workspace-sim}" \
-    node --test
+    "$NODE_BIN" --test
 )
 
 echo "== concurrency tests (ThreadSanitizer)"
@@ -55,7 +62,7 @@ reports="$(mktemp -d)"
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
     CORVAN_MCP_BIN="$ROOT/build-asan/src/corvan-mcp" \
     CORVAN_SIM_BIN="$ROOT/build-asan/tools/workspace_sim/corvan-workspace-sim" \
-    node --test
+    "$NODE_BIN" --test
 )
 # A leak found when a server exits, or a finding in a server a test has
 # already left, fails no test: its report fails the run.
