@@ -21,9 +21,9 @@
 #include "api/client.h"
 #include "mcp/http.h"
 #include "mcp/server.h"
-#include "support/gate.h"
 #include "support/child_process.h"
 #include "support/fake_service.h"
+#include "support/gate.h"
 #include "support/raw_http.h"
 #include "util/json.h"
 
@@ -240,6 +240,31 @@ TEST_F(HttpTransportTest, RoutesByExactPathWithTheTokenWhereRequired) {
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body);
     }
+  }
+}
+
+TEST_F(HttpTransportTest, RequestWithoutTheTokenIsRefusedBeforeItsBodyIsRead) {
+  start();
+  struct Case {
+    std::string target, auth, length;
+  };
+  // Bodies announced and never sent: the answer must come from the head alone,
+  // and an announced size past the body limit must not be reported first.
+  const Case cases[] = {
+      {"/message?sessionId=x", "Authorization: Bearer wrong", "1000"},
+      {"/message?sessionId=x", "X-Other: 1", "9000000"},
+      {"/mcp", "Authorization: Bearer wrong", "1000"},
+      {"/mcp", "Authorization: Bearer wrong", "9000000"},
+      {"/sse", "Authorization: Bearer " + kToken + "x", "1000"},
+  };
+  for (const auto& c : cases) {
+    testsupport::RawHttp conn(port);
+    conn.send("POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.auth +
+              "\r\nContent-Type: application/json\r\nContent-Length: " + c.length + "\r\n\r\n");
+    testsupport::RawReply reply = conn.readReply();
+    EXPECT_EQ(reply.status, 401) << c.target << " " << c.length;
+    EXPECT_EQ(reply.body, "unauthorized\n") << c.target;
+    EXPECT_TRUE(conn.waitClosed()) << c.target;
   }
 }
 

@@ -158,9 +158,9 @@ util::Status checkStatus(long status, bool mapNotFound) {
 // arena, freed as a whole with the last value that holds it, instead of a
 // heap block per string, array and object.
 util::Result<boost::json::value> parseAnswer(const std::string& body) {
-  return util::parseLeadingJson(
-      body, boost::json::make_shared_resource<boost::json::monotonic_resource>(
-                std::max<std::size_t>(1024, body.size())));
+  return util::parseLeadingJson(body,
+                                boost::json::make_shared_resource<boost::json::monotonic_resource>(
+                                    std::max<std::size_t>(1024, body.size())));
 }
 
 }  // namespace

@@ -24,31 +24,31 @@ namespace {
 
 constexpr const char* kLibrary = "libcurl.so.4";
 
-#define LAZYCURL_FUNCTIONS(X)      \
-  X(curl_global_init)              \
-  X(curl_easy_init)                \
-  X(curl_easy_cleanup)             \
-  X(curl_easy_reset)               \
-  X(curl_easy_perform)             \
-  X(curl_easy_setopt)              \
-  X(curl_easy_getinfo)             \
-  X(curl_easy_strerror)            \
-  X(curl_free)                     \
-  X(curl_slist_append)             \
-  X(curl_slist_free_all)           \
-  X(curl_multi_init)               \
-  X(curl_multi_cleanup)            \
-  X(curl_multi_add_handle)         \
-  X(curl_multi_remove_handle)      \
-  X(curl_multi_perform)            \
-  X(curl_multi_poll)               \
-  X(curl_multi_wakeup)             \
-  X(curl_multi_info_read)          \
-  X(curl_url)                      \
-  X(curl_url_cleanup)              \
-  X(curl_url_dup)                  \
-  X(curl_url_get)                  \
-  X(curl_url_set)                  \
+#define LAZYCURL_FUNCTIONS(X) \
+  X(curl_global_init)         \
+  X(curl_easy_init)           \
+  X(curl_easy_cleanup)        \
+  X(curl_easy_reset)          \
+  X(curl_easy_perform)        \
+  X(curl_easy_setopt)         \
+  X(curl_easy_getinfo)        \
+  X(curl_easy_strerror)       \
+  X(curl_free)                \
+  X(curl_slist_append)        \
+  X(curl_slist_free_all)      \
+  X(curl_multi_init)          \
+  X(curl_multi_cleanup)       \
+  X(curl_multi_add_handle)    \
+  X(curl_multi_remove_handle) \
+  X(curl_multi_perform)       \
+  X(curl_multi_poll)          \
+  X(curl_multi_wakeup)        \
+  X(curl_multi_info_read)     \
+  X(curl_url)                 \
+  X(curl_url_cleanup)         \
+  X(curl_url_dup)             \
+  X(curl_url_get)             \
+  X(curl_url_set)             \
   X(curl_url_strerror)
 
 struct Library {
@@ -65,11 +65,11 @@ struct Library {
       return;
     }
     bool complete = true;
-#define LAZYCURL_RESOLVE(field)                                                   \
-  field = reinterpret_cast<decltype(field)>(dlsym(handle, #field));               \
-  if (!field) {                                                                   \
-    complete = false;                                                             \
-    fail(std::string(kLibrary) + " is too old: it has no " #field);                  \
+#define LAZYCURL_RESOLVE(field)                                     \
+  field = reinterpret_cast<decltype(field)>(dlsym(handle, #field)); \
+  if (!field) {                                                     \
+    complete = false;                                               \
+    fail(std::string(kLibrary) + " is too old: it has no " #field); \
   }
     LAZYCURL_FUNCTIONS(LAZYCURL_RESOLVE)
 #undef LAZYCURL_RESOLVE
@@ -106,7 +106,9 @@ CURLcode curl_global_init(long flags) {
   return lib().loaded ? lib().curl_global_init(flags) : CURLE_FAILED_INIT;
 }
 
-CURL* curl_easy_init(void) { return lib().loaded ? lib().curl_easy_init() : nullptr; }
+CURL* curl_easy_init(void) {
+  return lib().loaded ? lib().curl_easy_init() : nullptr;
+}
 
 void curl_easy_cleanup(CURL* curl) {
   if (curl) lib().curl_easy_cleanup(curl);
@@ -171,7 +173,9 @@ void curl_slist_free_all(curl_slist* list) {
   if (list) lib().curl_slist_free_all(list);
 }
 
-CURLM* curl_multi_init(void) { return lib().loaded ? lib().curl_multi_init() : nullptr; }
+CURLM* curl_multi_init(void) {
+  return lib().loaded ? lib().curl_multi_init() : nullptr;
+}
 
 CURLMcode curl_multi_cleanup(CURLM* multi) {
   return multi ? lib().curl_multi_cleanup(multi) : CURLM_BAD_HANDLE;
@@ -202,13 +206,17 @@ CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
   return multi ? lib().curl_multi_info_read(multi, left) : nullptr;
 }
 
-CURLU* curl_url(void) { return lib().loaded ? lib().curl_url() : nullptr; }
+CURLU* curl_url(void) {
+  return lib().loaded ? lib().curl_url() : nullptr;
+}
 
 void curl_url_cleanup(CURLU* url) {
   if (url) lib().curl_url_cleanup(url);
 }
 
-CURLU* curl_url_dup(UrlDupIn url) { return url ? lib().curl_url_dup(url) : nullptr; }
+CURLU* curl_url_dup(UrlDupIn url) {
+  return url ? lib().curl_url_dup(url) : nullptr;
+}
 
 CURLUcode curl_url_get(UrlGetIn url, CURLUPart part, char** out, unsigned flags) {
   return url ? lib().curl_url_get(url, part, out, flags) : CURLUE_BAD_HANDLE;

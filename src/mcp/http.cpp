@@ -521,6 +521,7 @@ class HttpServer {
         core_(core),
         baseURL_(std::move(baseURL)),
         options_(options),
+        token_(token),
         shutdownTimer_(ioc),
         roomTimer_(ioc, net::steady_timer::time_point::max()),
         acceptBackoff_(ioc),
@@ -629,6 +630,20 @@ class HttpServer {
       conn.idle = true;
       auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, parser, kAwaitTuple);
       conn.idle = false;
+      // A Content-Length past the limit fails the head's read once every
+      // field is in; the head is whole.
+      bool headRead = !ec || ec == http::error::body_limit;
+      bool announcesBody =
+          headRead && (parser.chunked() || parser.content_length().value_or(0) > 0);
+      if (announcesBody && refusedBeforeBody(parser.get())) {
+        // Answered from the head alone (401, or 403 for a foreign Origin on
+        // /mcp): a client without the token cannot make the server take in a
+        // body. The unread body leaves the connection unusable.
+        Exchange ex{conn.socket, parser.get(), false};
+        co_await route(ex);
+        co_await lingerClose(conn.socket);
+        break;
+      }
       if (!ec && expectsContinue(parser.get())) {
         co_await writeRaw(conn.socket, "HTTP/1.1 100 Continue\r\n\r\n");
       }
@@ -652,6 +667,13 @@ class HttpServer {
     error_code ec;
     conn.socket.shutdown(tcp::socket::shutdown_send, ec);
     conn.socket.close(ec);
+  }
+
+  // A request for a route behind the token that does not carry it.
+  bool refusedBeforeBody(const Request& req) const {
+    std::string_view path = splitTarget(view(req.target())).path;
+    bool guarded = path == "/sse" || path == "/message" || path == "/mcp";
+    return guarded && !carriesToken(req, token_);
   }
 
   static bool expectsContinue(const Request& req) {
@@ -946,6 +968,7 @@ class HttpServer {
   Server& core_;
   const std::string baseURL_;
   const HttpOptions options_;
+  const std::string token_;
   std::vector<std::pair<std::string, Handler>> routes_;
 
   boost::uuids::random_generator uuids_;  // used on the io thread only
