@@ -100,6 +100,13 @@ using UrlGetIn = FirstParameter<decltype(&::curl_url_get)>::type;
 
 }  // namespace
 
+// The variadic setters take an enum as their last named parameter, as
+// libcurl declares them; clang calls va_start on a promoted type undefined.
+// The enums are int-sized, and every ABI we build for passes them as an int.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
