@@ -631,10 +631,9 @@ class HttpServer {
       auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, parser, kAwaitTuple);
       conn.idle = false;
       // A Content-Length past the limit fails the head's read once every
-      // field is in; the head is whole.
-      bool headRead = !ec || ec == http::error::body_limit;
-      bool announcesBody =
-          headRead && (parser.chunked() || parser.content_length().value_or(0) > 0);
+      // field is in: the head is whole, and it announces a body.
+      bool announcesBody = ec == http::error::body_limit ||
+                           (!ec && (parser.chunked() || parser.content_length().value_or(0) > 0));
       if (announcesBody && refusedBeforeBody(parser.get())) {
         // Answered from the head alone (401, or 403 for a foreign Origin on
         // /mcp): a client without the token cannot make the server take in a
