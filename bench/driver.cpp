@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -249,10 +249,9 @@ struct Table {
                 [](double v) { return v <= 30; }};
   Figure floorCpu{"floor: driver CPU per keep-alive libcurl GET /folders", "µs", 1, "", nullptr};
   Figure floorRatio{"list_folders CPU / floor", "×", 2, "≤ 2×", [](double v) { return v <= 2; }};
-  Figure wakeCpu{"floor: waking a sleeping thread and being woken back, CPU", "µs", 1, "",
-                 nullptr};
-  Figure tokenCpu{"floor: reading the token file (open, read to the end, close), CPU", "µs", 1,
-                  "", nullptr};
+  Figure wakeCpu{"floor: waking a sleeping thread and being woken back, CPU", "µs", 1, "", nullptr};
+  Figure tokenCpu{"floor: reading the token file (open, read to the end, close), CPU", "µs", 1, "",
+                  nullptr};
   Figure seqP50{"list_folders (stdio), 1 in flight: latency p50", "µs", 0, "", nullptr};
   Figure seqDriver{"list_folders (stdio): driver CPU per call", "µs", 1, "", nullptr};
   Figure seqSim{"list_folders (stdio): stand-in CPU per call", "µs", 1, "", nullptr};
@@ -281,12 +280,12 @@ struct Table {
   Figure pingCpu{"HTTP mode: server CPU per ping", "µs", 1, "", nullptr};
 
   std::vector<Figure*> all() {
-    return {&startup,    &startupCpu,   &floorStartup, &floorStartupCpu, &catStartup,
-            &idleRss,    &idleRssUsed,  &floorRss,     &seqCpu,          &floorCpu,
-            &floorRatio, &wakeCpu,      &tokenCpu,     &seqP50,       &seqDriver,    &seqSim,          &rate,
-            &p50,        &p99,          &rateCpu,      &sendCpu,         &sendFaults,
-            &sendP50,    &sendIdle,     &sendPeak,     &sendPeakOver,    &httpIdle,
-            &httpRss,    &httpAnswered, &pingP50,      &pingP99,         &pingCpu};
+    return {&startup,     &startupCpu,   &floorStartup, &floorStartupCpu, &catStartup,   &idleRss,
+            &idleRssUsed, &floorRss,     &seqCpu,       &floorCpu,        &floorRatio,   &wakeCpu,
+            &tokenCpu,    &seqP50,       &seqDriver,    &seqSim,          &rate,         &p50,
+            &p99,         &rateCpu,      &sendCpu,      &sendFaults,      &sendP50,      &sendIdle,
+            &sendPeak,    &sendPeakOver, &httpIdle,     &httpRss,         &httpAnswered, &pingP50,
+            &pingP99,     &pingCpu};
   }
 };
 

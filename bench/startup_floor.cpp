@@ -1,10 +1,10 @@
 // The start-up floor: a program that loads the same shared libraries as
 // corvan-mcp does at exec time, linked the same way (Boost.JSON, utf8proc and
 // the C++ runtime, statically or not; libcurl with everything it pulls in
-// when the server is built to link it directly) and does nothing else. It answers its first input
-// line with
-// "{}" and then waits for the end of its input, so that the driver can time
-// spawn-to-answer and read its resident memory the way it does the server's.
+// when the server is built to link it directly) and does nothing else. It
+// answers its first input line with "{}" and then waits for the end of its
+// input, so that the driver can time spawn-to-answer and read its resident
+// memory the way it does the server's.
 #ifdef FLOOR_WITH_CURL
 #include <curl/curl.h>
 #endif

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <boost/json/monotonic_resource.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -154,29 +152,20 @@ util::Status checkStatus(long status, bool mapNotFound) {
   return statusError(static_cast<int>(status));
 }
 
-// An answer is decoded into records and dropped: its tree is built in one
-// arena, freed as a whole with the last value that holds it, instead of a
-// heap block per string, array and object.
-util::Result<boost::json::value> parseAnswer(const std::string& body) {
-  return util::parseLeadingJson(body,
-                                boost::json::make_shared_resource<boost::json::monotonic_resource>(
-                                    std::max<std::size_t>(1024, body.size())));
-}
-
 }  // namespace
 
 util::Result<boost::json::value> Client::get(const std::string& path) {
   auto response = doRequest("GET", path, "", nullptr);
   if (!response) return response.error();
   if (auto st = checkStatus(response->status, true); !st) return st.error();
-  return parseAnswer(response->body);
+  return util::parseLeadingJsonInArena(response->body);
 }
 
 util::Result<boost::json::value> Client::post(const std::string& path, const std::string& payload) {
   auto response = doRequest("POST", path, "application/json", &payload);
   if (!response) return response.error();
   if (auto st = checkStatus(response->status, false); !st) return st.error();
-  return parseAnswer(response->body);
+  return util::parseLeadingJsonInArena(response->body);
 }
 
 util::Status Client::postDiscardingAnswer(const std::string& path, const std::string& payload) {

@@ -513,6 +513,12 @@ bool isHttpParseError(const error_code& ec) {
 // ---- the server -------------------------------------------------------------
 
 class HttpServer {
+  struct Route {
+    std::string path;
+    bool needsToken;  // its handler sits behind tokenMiddleware
+    Handler handler;
+  };
+
  public:
   HttpServer(net::io_context& ioc, tcp::acceptor acceptor, Server& core, std::string token,
              std::string baseURL, const HttpOptions& options)
@@ -521,21 +527,22 @@ class HttpServer {
         core_(core),
         baseURL_(std::move(baseURL)),
         options_(options),
-        token_(token),
+        token_(std::move(token)),
         shutdownTimer_(ioc),
         roomTimer_(ioc, net::steady_timer::time_point::max()),
         acceptBackoff_(ioc),
         pool_(
             options.workers, options.callQueue, [this](const Call& call) { answer(call); },
             [this] { net::post(ioc_, [this] { roomTimer_.cancel(); }); }) {
-    routes_.emplace_back("/health", handleHealth);
-    routes_.emplace_back("/mcp", originGuard(tokenMiddleware(
-                                     token, [this](Exchange& ex) { return handleMcp(ex); })));
-    routes_.emplace_back("/sse",
-                         tokenMiddleware(token, [this](Exchange& ex) { return handleEvents(ex); }));
-    routes_.emplace_back("/message", tokenMiddleware(std::move(token), [this](Exchange& ex) {
-                           return handleMessage(ex);
-                         }));
+    routes_.push_back({"/health", false, handleHealth});
+    routes_.push_back({"/mcp", true, originGuard(tokenMiddleware(token_, [this](Exchange& ex) {
+                         return handleMcp(ex);
+                       }))});
+    routes_.push_back(
+        {"/sse", true, tokenMiddleware(token_, [this](Exchange& ex) { return handleEvents(ex); })});
+    routes_.push_back({"/message", true, tokenMiddleware(token_, [this](Exchange& ex) {
+                         return handleMessage(ex);
+                       })});
   }
 
   void start() { net::co_spawn(ioc_, acceptLoop(), net::detached); }
@@ -670,9 +677,16 @@ class HttpServer {
 
   // A request for a route behind the token that does not carry it.
   bool refusedBeforeBody(const Request& req) const {
+    const Route* r = findRoute(req);
+    return r && r->needsToken && !carriesToken(req, token_);
+  }
+
+  const Route* findRoute(const Request& req) const {
     std::string_view path = splitTarget(view(req.target())).path;
-    bool guarded = path == "/sse" || path == "/message" || path == "/mcp";
-    return guarded && !carriesToken(req, token_);
+    for (const auto& r : routes_) {
+      if (path == r.path) return &r;
+    }
+    return nullptr;
   }
 
   static bool expectsContinue(const Request& req) {
@@ -695,12 +709,9 @@ class HttpServer {
   }
 
   net::awaitable<void> route(Exchange& ex) {
-    std::string_view path = splitTarget(view(ex.req.target())).path;
-    for (const auto& [routePath, handler] : routes_) {
-      if (path == routePath) {
-        co_await handler(ex);
-        co_return;
-      }
+    if (const Route* r = findRoute(ex.req)) {
+      co_await r->handler(ex);
+      co_return;
     }
     co_await respondText(ex, http::status::not_found, "404 page not found");
   }
@@ -968,7 +979,7 @@ class HttpServer {
   const std::string baseURL_;
   const HttpOptions options_;
   const std::string token_;
-  std::vector<std::pair<std::string, Handler>> routes_;
+  std::vector<Route> routes_;
 
   boost::uuids::random_generator uuids_;  // used on the io thread only
   std::mutex streamsMu_;

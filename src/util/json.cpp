@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
@@ -132,12 +133,9 @@ Status checkLeadingJson(std::string_view text) {
   return {};
 }
 
-Result<boost::json::value> parseLeadingJson(std::string_view text) {
-  return parseLeadingJson(text, {});
-}
+namespace {
 
-Result<boost::json::value> parseLeadingJson(std::string_view text,
-                                            boost::json::storage_ptr storage) {
+Result<boost::json::value> parseLeading(std::string_view text, boost::json::storage_ptr storage) {
   boost::json::stream_parser p({}, parseOptions());
   p.reset(std::move(storage));
   boost::system::error_code ec;
@@ -147,6 +145,17 @@ Result<boost::json::value> parseLeadingJson(std::string_view text,
   boost::json::value v = p.release();
   if (holdsNonFiniteNumber(v)) return Error{kNumberOutOfRange};
   return v;
+}
+
+}  // namespace
+
+Result<boost::json::value> parseLeadingJson(std::string_view text) {
+  return parseLeading(text, {});
+}
+
+Result<boost::json::value> parseLeadingJsonInArena(std::string_view text) {
+  return parseLeading(text, boost::json::make_shared_resource<boost::json::monotonic_resource>(
+                                std::max<std::size_t>(1024, text.size())));
 }
 
 namespace {

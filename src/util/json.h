@@ -19,9 +19,9 @@ Result<boost::json::value> parseJson(std::string_view text);
 
 // Parses the one JSON value the text begins with; whatever follows is not read.
 Result<boost::json::value> parseLeadingJson(std::string_view text);
-// The same, with the value's memory taken from `storage`.
-Result<boost::json::value> parseLeadingJson(std::string_view text,
-                                            boost::json::storage_ptr storage);
+// The same, with the whole tree built in one arena that goes with the last
+// value holding it: for documents read once and dropped.
+Result<boost::json::value> parseLeadingJsonInArena(std::string_view text);
 
 // Checks that the text begins with one JSON value, failing exactly as
 // parseLeadingJson would, but builds nothing.

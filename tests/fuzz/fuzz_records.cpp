@@ -1,6 +1,5 @@
 // A workspace service answer decoded into every record, then encoded back;
 // what we write must always parse again.
-#include <boost/json/monotonic_resource.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -21,9 +20,8 @@ void roundTrip(const util::Result<T>& decoded) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  // Parsed into an arena, as the client parses the service's answers.
-  auto v = util::parseLeadingJson(
-      body, boost::json::make_shared_resource<boost::json::monotonic_resource>(1024));
+  // Parsed as the client parses the service's answers.
+  auto v = util::parseLeadingJsonInArena(body);
   if (!v) return 0;
   roundTrip(api::decodeList<api::Folder>(*v, api::decodeFolder, "Folder"));
   roundTrip(api::decodeList<api::Endpoint>(*v, api::decodeEndpoint, "Endpoint"));
