@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/server.h"
+#include "app/app.h"
 #include "util/log.h"
 
 namespace {
@@ -18,7 +18,7 @@ struct Option {
 };
 
 void printUsage(const char* program, const std::vector<Option>& options,
-                const mcp::Config& defaults) {
+                const app::Config& defaults) {
   std::string text = "Usage of " + std::string(program) + ":\n";
   auto defaultOf = [&](std::string_view name) -> std::string {
     if (name == "mode") return defaults.Mode;
@@ -36,8 +36,8 @@ void printUsage(const char* program, const std::vector<Option>& options,
 // Reads options in the usual single-dash style: -name value, -name=value,
 // with one or two dashes, up to the first argument that is not an option.
 // Returns the exit status when the process must end here.
-std::optional<int> parseArgs(int argc, char** argv, mcp::Config& cfg) {
-  const mcp::Config defaults;
+std::optional<int> parseArgs(int argc, char** argv, app::Config& cfg) {
+  const app::Config defaults;
   std::vector<Option> options = {
       {"mode", "Transport mode: stdio or http", &cfg.Mode},
       {"port", "Port to listen on in http mode", &cfg.Port},
@@ -86,10 +86,10 @@ std::optional<int> parseArgs(int argc, char** argv, mcp::Config& cfg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  mcp::Config cfg;
+  app::Config cfg;
   if (auto status = parseArgs(argc, argv, cfg)) return *status;
   std::stop_source never;  // serving is never cancelled from here
-  if (auto st = mcp::Start(never.get_token(), cfg); !st) {
+  if (auto st = app::Start(never.get_token(), cfg); !st) {
     util::logLine(st.error().message);
     return 1;
   }

@@ -129,13 +129,13 @@ TEST_F(BadServiceAnswers, EachBecomesAClearToolError) {
   };
   for (const auto& c : cases) {
     service.setHandler([&](const FakeRequest&) { return c.response; });
-    auto r = call(mcp::tools::ListFolders());
+    auto r = call(mcp::tools::ListFolders(*client));
     EXPECT_TRUE(r.isError) << c.name;
     EXPECT_EQ(r.text, c.text) << c.name;
   }
   // The client still works afterwards.
   answer(200, "[]");
-  EXPECT_EQ(call(mcp::tools::ListFolders()).text, "[]");
+  EXPECT_EQ(call(mcp::tools::ListFolders(*client)).text, "[]");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ class EnvironmentToolsTest : public testsupport::ToolFixture {
  protected:
   struct Case {
     const char* name;
-    mcp::Tool (*tool)();
+    mcp::Tool (*tool)(api::Client&);
     std::string args;
     int status;  // the service's answer
     std::string answer;
@@ -26,7 +26,7 @@ class EnvironmentToolsTest : public testsupport::ToolFixture {
   void run(const Case& c) {
     service.clearRequests();
     answer(c.status, c.answer);
-    auto r = call(c.tool(), c.args);
+    auto r = call(c.tool(*client), c.args);
     EXPECT_EQ(r.text, c.text) << c.name;
     EXPECT_EQ(r.isError, c.isError) << c.name;
     auto requests = service.requests();

@@ -17,7 +17,7 @@ const char* kTwoFolders =
 
 TEST_F(FolderToolsTest, ListFoldersReencodesRecordsInDeclaredOrder) {
   answer(200, kTwoFolders);
-  auto r = call(mcp::tools::ListFolders());
+  auto r = call(mcp::tools::ListFolders(*client));
   EXPECT_FALSE(r.isError);
   EXPECT_EQ(r.text, R"([{"id":"f1","name":"Users","icon":"person","parentId":null},)"
                     R"({"id":"f2","name":"Orders","icon":"cart","parentId":"f1"}])");
@@ -48,7 +48,7 @@ TEST_F(FolderToolsTest, ListFoldersResultTable) {
   };
   for (const auto& c : cases) {
     answer(c.status, c.body);
-    auto r = call(mcp::tools::ListFolders());
+    auto r = call(mcp::tools::ListFolders(*client));
     EXPECT_EQ(r.text, c.text) << c.body;
     EXPECT_EQ(r.isError, c.isError) << c.body;
   }
@@ -56,14 +56,14 @@ TEST_F(FolderToolsTest, ListFoldersResultTable) {
 
 TEST_F(FolderToolsTest, ReadFolderEscapesIdAndReportsNotFound) {
   answer(200, R"([{"id":"e1","name":"Get users","httpMethod":"GET","endpointModel":"m"}])");
-  auto r = call(mcp::tools::ReadFolder(), R"({"folder_id":"a/b c"})");
+  auto r = call(mcp::tools::ReadFolder(*client), R"({"folder_id":"a/b c"})");
   EXPECT_EQ(
       r.text,
       R"([{"id":"e1","name":"Get users","httpMethod":"GET","url":null,"endpointModel":"m"}])");
   EXPECT_EQ(service.lastRequest().target, "/folders/a%2Fb%20c");
 
   answer(404, "");
-  r = call(mcp::tools::ReadFolder(), "{}");
+  r = call(mcp::tools::ReadFolder(*client), "{}");
   EXPECT_TRUE(r.isError);
   EXPECT_EQ(r.text, "failed to read folder: not found");
   EXPECT_EQ(service.lastRequest().target, "/folders/");
@@ -71,14 +71,14 @@ TEST_F(FolderToolsTest, ReadFolderEscapesIdAndReportsNotFound) {
 
 TEST_F(FolderToolsTest, DeleteFolderRequiresIdAndIgnoresServiceAnswer) {
   for (const char* args : {"{}", R"({"folder_id":""})", R"({"folder_id":7})", "[]", "null"}) {
-    auto r = call(mcp::tools::DeleteFolder(), args);
+    auto r = call(mcp::tools::DeleteFolder(*client), args);
     EXPECT_TRUE(r.isError);
     EXPECT_EQ(r.text, "folder_id is required") << args;
   }
   EXPECT_TRUE(service.requests().empty());
 
   answer(200, "whatever");
-  auto r = call(mcp::tools::DeleteFolder(), R"({"folder_id":"f1"})");
+  auto r = call(mcp::tools::DeleteFolder(*client), R"({"folder_id":"f1"})");
   EXPECT_FALSE(r.isError);
   EXPECT_EQ(r.text, R"({"message":"folder deleted successfully"})");
   auto req = service.lastRequest();
@@ -88,7 +88,7 @@ TEST_F(FolderToolsTest, DeleteFolderRequiresIdAndIgnoresServiceAnswer) {
   EXPECT_FALSE(req.hasHeader("content-type"));
 
   answer(404, "");
-  EXPECT_EQ(call(mcp::tools::DeleteFolder(), R"({"folder_id":"zz"})").text,
+  EXPECT_EQ(call(mcp::tools::DeleteFolder(*client), R"({"folder_id":"zz"})").text,
             "failed to delete folder: not found");
 }
 
@@ -130,7 +130,7 @@ TEST_F(FolderToolsTest, CreateFolderChoosesParentAndIcon) {
       if (req.method == "GET") return FakeResponse{200, folders};
       return FakeResponse{201, R"({"id":"new","name":"N","icon":"folder","parentId":"p"})"};
     });
-    auto r = call(mcp::tools::CreateFolder(), c.args);
+    auto r = call(mcp::tools::CreateFolder(*client), c.args);
     int listCalls = 0;
     std::string postBody;
     for (const auto& req : service.requests()) {
@@ -155,10 +155,10 @@ TEST_F(FolderToolsTest, CreateFolderChoosesParentAndIcon) {
 
 TEST_F(FolderToolsTest, CreateFolderFailureTexts) {
   answer(500, "");
-  EXPECT_EQ(call(mcp::tools::CreateFolder(), R"({"name":"N","parent_folder_name":"x"})").text,
+  EXPECT_EQ(call(mcp::tools::CreateFolder(*client), R"({"name":"N","parent_folder_name":"x"})").text,
             "could not resolve parent folder: server error 500: Internal Server Error");
   answer(404, "");
-  EXPECT_EQ(call(mcp::tools::CreateFolder(), R"({"name":"N"})").text,
+  EXPECT_EQ(call(mcp::tools::CreateFolder(*client), R"({"name":"N"})").text,
             "failed to create folder: server error 404: Not Found");
 }
 

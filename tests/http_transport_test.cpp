@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "api/client.h"
-#include "mcp/http.h"
+#include "mcp/http/serve.h"
 #include "mcp/server.h"
 #include "support/child_process.h"
 #include "support/fake_service.h"
@@ -140,21 +140,22 @@ class HttpTransportTest : public ::testing::Test {
     if (thread.joinable()) (void)stop();
   }
 
-  static mcp::HttpOptions testOptions() {
-    mcp::HttpOptions options;
+  static mcp::http::HttpOptions testOptions() {
+    mcp::http::HttpOptions options;
     options.workers = 4;
     options.shutdownLimit = 300ms;
     return options;
   }
 
-  void start(mcp::HttpOptions options = testOptions()) {
+  void start(mcp::http::HttpOptions options = testOptions()) {
     port = testsupport::freePort();
     std::promise<std::string> listening;
     auto ready = listening.get_future();
     options.onListening = [&listening](const std::string& url) { listening.set_value(url); };
-    thread = std::thread([this, options] {
-      mcp::Config cfg{"http", std::to_string(port), kToken};
-      status = mcp::serveHTTP(stopper.get_token(), core, cfg, options);
+    thread = std::thread([this, options]() mutable {
+      options.port = std::to_string(port);
+      options.token = kToken;
+      status = mcp::http::startHTTP(stopper.get_token(), core, options);
     });
     ASSERT_EQ(ready.wait_for(10s), std::future_status::ready) << "server did not start";
     baseURL = ready.get();
@@ -186,7 +187,7 @@ class HttpTransportTest : public ::testing::Test {
   // The event the core's answer to `message` makes on a stream.
   std::string answerEvent(const std::string& message) {
     auto answer = core.handle(*util::parseJson(message), "expected");
-    return "event: message\ndata: " + answer.value_or("<no answer>") + "\n\n";
+    return "event: message\ndata: " + (answer ? answer->text : "<no answer>") + "\n\n";
   }
 
   static std::string nextEvent(OpenStream& s) { return s.conn->readBodyUntil("\n\n"); }
@@ -194,7 +195,7 @@ class HttpTransportTest : public ::testing::Test {
   testsupport::FakeHome home;
   api::Client client{api::ClientOptions{home.path(), 1s}};
   // Instructions as long as the real ones, so initialize answers fill buffers.
-  mcp::Server core{"corvan", "0.1.0", std::string(17000, 'i'), client};
+  mcp::Server core{"corvan", "0.1.0", std::string(17000, 'i')};
   Gate gate;
   int port = 0;
   std::string baseURL;
@@ -424,7 +425,7 @@ TEST_F(HttpTransportTest, CancellationReachesOnlyTheStreamThatSentIt) {
 }
 
 TEST_F(HttpTransportTest, PostsWaitForRoomWhenEveryWorkerIsBusy) {
-  mcp::HttpOptions options = testOptions();
+  mcp::http::HttpOptions options = testOptions();
   options.workers = 1;
   options.callQueue = 1;
   start(options);

@@ -18,8 +18,8 @@ struct Catalogue {
 
 Catalogue registeredCatalogue() {
   api::Client client{api::ClientOptions{"/nonexistent-home"}};
-  mcp::Server server("corvan", "0.1.0", "", client);
-  mcp::tools::Register(server);
+  mcp::Server server("corvan", "0.1.0", "");
+  mcp::tools::Register(server, client);
   Catalogue c;
   for (const auto& def : server.definitions()) {
     c.tools.insert(def.name);
@@ -37,10 +37,10 @@ std::string section(std::string_view text, std::string_view heading) {
 
 TEST(Instructions, InitializeCarriesTheTextByteForByte) {
   api::Client client{api::ClientOptions{"/nonexistent-home"}};
-  mcp::Server server("corvan", "0.1.0", std::string(mcp::serverInstructions()), client);
+  mcp::Server server("corvan", "0.1.0", std::string(mcp::serverInstructions()));
   auto answer = server.handle(*util::parseJson(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"), "s");
   ASSERT_TRUE(answer);
-  auto parsed = util::parseJson(*answer);
+  auto parsed = util::parseJson(answer->text);
   ASSERT_TRUE(parsed);
   auto sent = parsed->at("result").at("instructions").as_string();
   EXPECT_EQ(std::string_view(sent), mcp::serverInstructions());

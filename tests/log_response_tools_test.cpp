@@ -53,7 +53,7 @@ TEST_F(LogResponseToolsTest, ReadResponse) {
   for (const auto& c : cases) {
     service.clearRequests();
     answer(c.status, c.answer);
-    auto r = call(mcp::tools::ReadResponse(), c.args);
+    auto r = call(mcp::tools::ReadResponse(*client), c.args);
     EXPECT_EQ(r.text, c.text) << c.name;
     EXPECT_EQ(r.isError, c.isError) << c.name;
     auto requests = service.requests();
@@ -103,18 +103,18 @@ TEST_F(LogResponseToolsTest, LineCountAskedFor) {
   answer(200, R"({"lines":["x"]})");
   for (const auto& c : cases) {
     service.clearRequests();
-    auto r = call(mcp::tools::ReadDockerLogs(), c.args);
+    auto r = call(mcp::tools::ReadDockerLogs(*client), c.args);
     EXPECT_FALSE(r.isError) << c.args << ": " << r.text;
     EXPECT_EQ(service.lastRequest().target, "/logs/docker?lines=" + std::to_string(c.asked))
         << c.args;
   }
-  call(mcp::tools::ReadTerminalLogs(), R"({"lines":" 17 "})");
+  call(mcp::tools::ReadTerminalLogs(*client), R"({"lines":" 17 "})");
   EXPECT_EQ(service.lastRequest().target, "/logs/terminal?lines=17");
 }
 
 struct LogCase {
   const char* name;
-  mcp::Tool (*tool)();
+  mcp::Tool (*tool)(api::Client&);
   int status;
   std::string answer;
   std::string text;
@@ -151,7 +151,7 @@ TEST_F(LogResponseToolsTest, LogTexts) {
   };
   for (const auto& c : cases) {
     answer(c.status, c.answer);
-    auto r = call(c.tool(), "{}");
+    auto r = call(c.tool(*client), "{}");
     EXPECT_EQ(r.text, c.text) << c.name;
     EXPECT_EQ(r.isError, c.isError) << c.name;
   }
@@ -161,7 +161,7 @@ TEST_F(LogResponseToolsTest, AppNotRunning) {
   service.stop();
   for (auto tool :
        {mcp::tools::ReadResponse, mcp::tools::ReadDockerLogs, mcp::tools::ReadTerminalLogs}) {
-    auto r = call(tool(), R"({"request_id":"r1"})");
+    auto r = call(tool(*client), R"({"request_id":"r1"})");
     EXPECT_TRUE(r.isError);
     EXPECT_EQ(r.text, "corvan app not reachable — is it running?");
   }

@@ -35,7 +35,7 @@ mcp::Tool echoTool() {
 
 class ProtocolTest : public ::testing::Test {
  protected:
-  ProtocolTest() : server("corvan", "0.1.0", "Be <careful>.", client) {
+  ProtocolTest() : server("corvan", "0.1.0", "Be <careful>.") {
     server.addTool(echoTool());
     server.addTool(waitTool(2s));
   }
@@ -43,8 +43,9 @@ class ProtocolTest : public ::testing::Test {
   // The answer line to one message line, or "" when there is none.
   std::string exchange(const std::string& line, std::string_view session = "s") {
     auto message = util::parseJson(line);
-    if (!message) return mcp::Server::parseErrorAnswer();
-    return server.handle(*message, session).value_or("");
+    if (!message) return mcp::Server::parseErrorAnswer().text;
+    auto answer = server.handle(*message, session);
+    return answer ? answer->text : "";
   }
 
   api::Client client{api::ClientOptions{"/nonexistent-home"}};
@@ -224,8 +225,8 @@ TEST_F(ProtocolTest, CancelReachesOnlyTheSameClientsRequest) {
 
 TEST(Catalogue, RegisteredToolsAreListedInByteOrder) {
   api::Client client{api::ClientOptions{"/nonexistent-home"}};
-  mcp::Server server("corvan", "0.1.0", "", client);
-  mcp::tools::Register(server);
+  mcp::Server server("corvan", "0.1.0", "");
+  mcp::tools::Register(server, client);
   auto defs = server.definitions();
   const std::vector<std::string> expected = {
       "create_environment", "create_folder",   "create_request",    "create_variable",

@@ -70,7 +70,7 @@ TEST_F(RequestToolsTest, CreateRequestPassesArgumentsOn) {
                 kCreatedText, false,           201,    kCreated};
   };
   const std::string base = R"("folder_id":"f1","name":"N")";
-  run(mcp::tools::CreateRequest(),
+  run(mcp::tools::CreateRequest(*client),
       {
           created("only folder and name", "{" + base + "}", createBody()),
           created("everything given",
@@ -143,7 +143,7 @@ TEST_F(RequestToolsTest, CreateRequestResults) {
     return Case{what,    args,   "POST",           "/requests", body, std::move(text),
                 isError, status, std::move(answer)};
   };
-  run(mcp::tools::CreateRequest(),
+  run(mcp::tools::CreateRequest(*client),
       {
           row("unechoed method and url are null", 201,
               R"({"id":"e1","name":"N","endpointModel":"m"})",
@@ -178,7 +178,7 @@ TEST_F(RequestToolsTest, ModifyRequestSendsOnlyProvidedFields) {
   };
   const std::string noFields = "no fields provided to update";
   const std::string badMethod = " — must be one of GET, POST, PUT, PATCH, DELETE, HEAD, OPTIONS";
-  run(mcp::tools::ModifyRequest(),
+  run(mcp::tools::ModifyRequest(*client),
       {
           refused("no id", "{}", "request id is required"),
           refused("blank id", R"({"request_id":" \t\u3000","url":"u"})", "request id is required"),
@@ -235,7 +235,7 @@ TEST_F(RequestToolsTest, ModifyRequestSendsOnlyProvidedFields) {
 }
 
 TEST_F(RequestToolsTest, DeleteRequest) {
-  run(mcp::tools::DeleteRequest(),
+  run(mcp::tools::DeleteRequest(*client),
       {
           {"no id", "{}", "", "", "", "request_id is required", true},
           {"empty id", R"({"request_id":""})", "", "", "", "request_id is required", true},
@@ -254,7 +254,7 @@ TEST_F(RequestToolsTest, MoveItemsDecidesByIds) {
   const std::string folderMoved = R"({"message":"folder moved successfully"})";
   const std::string requestMoved = R"({"message":"request moved successfully"})";
   const std::string needFolder = "folder_id (current parent) is required when moving a request";
-  run(mcp::tools::MoveItems(),
+  run(mcp::tools::MoveItems(*client),
       {
           {"folder to the root", R"({"folder_id":"f1"})", "PATCH", "/folders/f1",
            R"({"parentId":null})", folderMoved, false},
@@ -283,7 +283,7 @@ TEST_F(RequestToolsTest, MoveItemsDecidesByIds) {
 }
 
 TEST_F(RequestToolsTest, RenameItemDecidesByIds) {
-  run(mcp::tools::RenameItem(),
+  run(mcp::tools::RenameItem(*client),
       {
           {"blank name before ids", R"({"name":" \u00a0"})", "", "", "", "name is required", true},
           {"missing name with both ids", R"({"request_id":"r1","folder_id":"f1"})", "", "", "",
@@ -308,10 +308,10 @@ TEST_F(RequestToolsTest, RenameItemDecidesByIds) {
 
 // The definitions as tools/list writes them, in byte order of the names.
 TEST_F(RequestToolsTest, Definitions) {
-  mcp::Server server("corvan", "0.1.0", "", *client);
+  mcp::Server server("corvan", "0.1.0", "");
   for (auto build : {mcp::tools::CreateRequest, mcp::tools::ModifyRequest, mcp::tools::MoveItems,
                      mcp::tools::RenameItem, mcp::tools::DeleteRequest}) {
-    server.addTool(build());
+    server.addTool(build(*client));
   }
   auto answer =
       server.handle(*util::parseJson(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"), "s");
@@ -403,7 +403,7 @@ TEST_F(RequestToolsTest, Definitions) {
   std::string expected = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)";
   for (const auto& t : tools) expected += (&t == tools ? "" : ",") + t;
   expected += "]}}";
-  EXPECT_EQ(*answer, expected);
+  EXPECT_EQ(answer->text, expected);
 }
 
 }  // namespace

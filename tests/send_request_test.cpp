@@ -16,7 +16,7 @@ namespace {
 
 using boost::json::array;
 using boost::json::object;
-using mcp::tools::OutgoingOptions;
+using outbound::OutgoingOptions;
 using testsupport::FakeRequest;
 using testsupport::FakeResponse;
 using testsupport::FakeService;
@@ -132,7 +132,7 @@ class SendRequestTest : public testsupport::ToolFixture {
   mcp::ToolResult send(const OutgoingOptions& options = {}, std::stop_token stop = {},
                        const std::string& args = R"({"request_id":"r1"})") {
     mcp::ToolRequest req{"send_request", *util::parseJson(args)};
-    return mcp::tools::SendRequest(options).handler(mcp::CallContext{stop, *client}, req);
+    return mcp::tools::SendRequest(*client, options).handler(mcp::CallContext{stop}, req);
   }
 
   // Bodies of the responses saved through the workspace service.
@@ -157,7 +157,7 @@ class SendRequestTest : public testsupport::ToolFixture {
 };
 
 TEST_F(SendRequestTest, Definition) {
-  auto tool = mcp::tools::SendRequest();
+  auto tool = mcp::tools::SendRequest(*client);
   EXPECT_EQ(tool.definition.name, "send_request");
   EXPECT_EQ(tool.definition.description,
             "Send a stored API request and return the response. The result is also saved in "

@@ -81,7 +81,7 @@ class StdioHarness {
 
 class StdioTest : public ::testing::Test {
  protected:
-  StdioTest() : server("corvan", "0.1.0", "", client) {
+  StdioTest() : server("corvan", "0.1.0", "") {
     server.addTool({{"block", "blocks until released", {}}, [this](const mcp::CallContext&, const mcp::ToolRequest&) {
                       while (!released) std::this_thread::sleep_for(2ms);
                       return mcp::textResult("done");

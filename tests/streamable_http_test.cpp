@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "api/client.h"
-#include "mcp/http.h"
+#include "mcp/http/serve.h"
 #include "mcp/server.h"
-#include "mcp/streamable.h"
+#include "mcp/http/streamable.h"
 #include "support/gate.h"
 #include "support/fake_service.h"
 #include "support/raw_http.h"
@@ -79,15 +79,16 @@ class StreamableHttpTest : public ::testing::Test {
     if (thread.joinable()) (void)stop();
   }
 
-  void start(mcp::HttpOptions options = {}) {
+  void start(mcp::http::HttpOptions options = {}) {
     options.shutdownLimit = 300ms;
     port = testsupport::freePort();
     std::promise<void> listening;
     auto ready = listening.get_future();
     options.onListening = [&listening](const std::string&) { listening.set_value(); };
-    thread = std::thread([this, options] {
-      mcp::Config cfg{"http", std::to_string(port), kToken};
-      status = mcp::serveHTTP(stopper.get_token(), core, cfg, options);
+    thread = std::thread([this, options]() mutable {
+      options.port = std::to_string(port);
+      options.token = kToken;
+      status = mcp::http::startHTTP(stopper.get_token(), core, options);
     });
     ASSERT_EQ(ready.wait_for(10s), std::future_status::ready) << "server did not start";
   }
@@ -119,12 +120,13 @@ class StreamableHttpTest : public ::testing::Test {
 
   // The core's own answer line to `message`.
   std::string answerTo(const std::string& message) {
-    return core.handle(*util::parseJson(message), "expected").value_or("<no answer>");
+    auto answer = core.handle(*util::parseJson(message), "expected");
+    return answer ? answer->text : "<no answer>";
   }
 
   testsupport::FakeHome home;
   api::Client client{api::ClientOptions{home.path(), 1s}};
-  mcp::Server core{"corvan", "0.1.0", std::string(17000, 'i'), client};
+  mcp::Server core{"corvan", "0.1.0", std::string(17000, 'i')};
   Gate gate;
   int port = 0;
   std::stop_source stopper;
@@ -421,7 +423,7 @@ TEST_F(StreamableHttpTest, CancellationReachesOnlyItsOwnSession) {
 }
 
 TEST_F(StreamableHttpTest, ToolCallsShareTheBoundedWorkers) {
-  mcp::HttpOptions options;
+  mcp::http::HttpOptions options;
   options.workers = 1;
   options.callQueue = 1;
   start(options);
@@ -453,7 +455,7 @@ TEST_F(StreamableHttpTest, ShutdownClosesAPostStillWaitingForItsCall) {
 }
 
 TEST(StreamableSessionsTest, TheLeastRecentlyUsedSessionMakesRoom) {
-  mcp::StreamableSessions sessions(2);
+  mcp::http::StreamableSessions sessions(2);
   std::string a = sessions.open();
   std::string b = sessions.open();
   EXPECT_TRUE(sessions.use(a));
@@ -490,12 +492,12 @@ TEST(StreamableRulesTest, LoopbackOrigins) {
       {"", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mcp::isLoopbackOrigin(c.origin), c.allowed) << c.origin;
+    EXPECT_EQ(mcp::http::isLoopbackOrigin(c.origin), c.allowed) << c.origin;
   }
 }
 
 TEST(StreamableRulesTest, AnswerFramingFollowsAccept) {
-  using mcp::AnswerFraming;
+  using mcp::http::AnswerFraming;
   struct Case {
     std::string accept;
     AnswerFraming framing;
@@ -514,7 +516,7 @@ TEST(StreamableRulesTest, AnswerFramingFollowsAccept) {
       {"garbage", AnswerFraming::unacceptable},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mcp::answerFraming(c.accept), c.framing) << c.accept;
+    EXPECT_EQ(mcp::http::answerFraming(c.accept), c.framing) << c.accept;
   }
 }
 

@@ -1,8 +1,8 @@
 #include "api/transport.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
+
+#include "curlglue/curl.h"
 
 namespace api {
 namespace {
@@ -10,10 +10,6 @@ namespace {
 // Answers from the service are small; a runaway body is cut off as a failure.
 constexpr std::size_t kMaxAnswerBytes = 32u << 20;
 constexpr std::size_t kMaxIdleHandles = 8;
-
-struct GlobalInit {
-  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
 
 // Where an answer's body goes.
 struct Sink {
@@ -38,12 +34,6 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  void add(const std::string& h) { list = curl_slist_append(list, h.c_str()); }
-};
-
 }  // namespace
 
 Transport::Transport(std::chrono::milliseconds timeout) : timeout_(timeout) {}
@@ -53,9 +43,7 @@ Transport::~Transport() {
 }
 
 void* Transport::acquire() {
-  // On first use, not at start-up: initialising libcurl (and OpenSSL with
-  // it) costs milliseconds and memory that an idle server does not need.
-  static GlobalInit init;
+  curlglue::globalInit();
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
@@ -84,7 +72,7 @@ util::Result<HttpResponse> Transport::send(const std::string& method, const std:
   curl_easy_reset(h);  // keeps the handle's open connections
 
   HttpResponse response;
-  HeaderList list;
+  curlglue::HeaderList list;
   bool hasContentType = false;
   for (const auto& header : headers) {
     list.add(header);
@@ -101,7 +89,7 @@ util::Result<HttpResponse> Transport::send(const std::string& method, const std:
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   Sink sink{h, &response.body};
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "corvan-mcp/0.1.0");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, curlglue::kUserAgent);
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -111,7 +99,7 @@ util::Result<HttpResponse> Transport::send(const std::string& method, const std:
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
   CURLcode rc = curl_easy_perform(h);
   long status = 0;

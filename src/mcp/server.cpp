@@ -2,10 +2,6 @@
 
 #include <algorithm>
 
-#include "api/client.h"
-#include "mcp/http.h"
-#include "mcp/stdio.h"
-#include "mcp/tools/register.h"
 #include "util/encoding.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -18,21 +14,6 @@ using util::JsonWriter;
 
 constexpr const char* kSupportedVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
                                               "2024-11-05"};
-
-std::string successAnswer(const value& id, std::string_view resultJson) {
-  JsonWriter w;
-  w.beginObject().key("jsonrpc").string("2.0").key("id").value(id).key("result").raw(resultJson);
-  w.endObject();
-  return std::move(w).text();
-}
-
-std::string errorAnswer(const value& id, int code, std::string_view message) {
-  JsonWriter w;
-  w.beginObject().key("jsonrpc").string("2.0").key("id").value(id);
-  w.key("error").beginObject().key("code").integer(code).key("message").string(message).endObject();
-  w.endObject();
-  return std::move(w).text();
-}
 
 const value* member(const boost::json::object& obj, std::string_view key) {
   const value* v = obj.if_contains(key);
@@ -52,8 +33,8 @@ std::optional<std::string> checkParams(
     const value* v = member(params->get_object(), name);
     if (v && v->kind() != kind) {
       const char* want = kind == boost::json::kind::string ? "string" : "object";
-      return std::string("json: cannot unmarshal ") + util::jsonKindName(*v) + " into field " + name +
-             " of type " + want;
+      return std::string("json: cannot unmarshal ") + util::jsonKindName(*v) + " into field " +
+             name + " of type " + want;
     }
   }
   return std::nullopt;
@@ -61,7 +42,7 @@ std::optional<std::string> checkParams(
 
 // The answer to a tools/call, written in one go: a result text can be
 // megabytes long, and every intermediate copy of it costs.
-std::string toolAnswer(const value& id, const ToolResult& r) {
+Answer toolAnswer(const value& id, const ToolResult& r) {
   JsonWriter w;
   w.beginObject().key("jsonrpc").string("2.0").key("id").value(id).key("result");
   w.beginObject().key("content").beginArray();
@@ -70,7 +51,7 @@ std::string toolAnswer(const value& id, const ToolResult& r) {
   if (r.isError) w.key("isError").boolean(true);
   w.endObject();
   w.endObject();
-  return std::move(w).text();
+  return {std::move(w).text(), !id.is_null(), true};
 }
 
 void writeDefinition(JsonWriter& w, const ToolDefinition& def) {
@@ -124,11 +105,10 @@ bool isSupportedProtocolVersion(std::string_view version) {
          std::end(kSupportedVersions);
 }
 
-Server::Server(std::string name, std::string version, std::string instructions, api::Client& client)
+Server::Server(std::string name, std::string version, std::string instructions)
     : name_(std::move(name)),
       version_(std::move(version)),
-      instructions_(std::move(instructions)),
-      client_(client) {}
+      instructions_(std::move(instructions)) {}
 
 void Server::addTool(Tool tool) {
   std::unique_lock lock(toolsMu_);
@@ -148,17 +128,17 @@ std::vector<ToolDefinition> Server::definitions() const {
   return out;
 }
 
-std::string Server::parseErrorAnswer() {
-  return errorAnswer(value(nullptr), -32700, "Parse error");
+Answer Server::parseErrorAnswer() {
+  return unaddressedError(-32700, "Parse error");
 }
 
-bool Server::isToolCall(const value& message) {
+bool Server::runsTool(const value& message) {
   if (!message.is_object()) return false;
   const value* method = message.get_object().if_contains("method");
   return method && method->is_string() && method->get_string() == "tools/call";
 }
 
-std::optional<std::string> Server::handle(const value& message, std::string_view session) {
+std::optional<Answer> Server::handle(const value& message, std::string_view session) {
   static const value kNull(nullptr);
   if (!message.is_object()) return errorAnswer(kNull, -32700, "Failed to parse message");
   const auto& obj = message.get_object();
@@ -189,8 +169,8 @@ std::optional<std::string> Server::handle(const value& message, std::string_view
   return std::nullopt;
 }
 
-std::string Server::handleRequest(const boost::json::object& msg, const value& id,
-                                  std::string_view method, std::string_view session) {
+Answer Server::handleRequest(const boost::json::object& msg, const value& id,
+                             std::string_view method, std::string_view session) {
   const value* params = member(msg, "params");
   if (method == "initialize") return initialize(id, params);
   if (method == "ping") {
@@ -217,7 +197,7 @@ std::string Server::handleRequest(const boost::json::object& msg, const value& i
   return errorAnswer(id, -32601, "Method " + std::string(method) + " not found");
 }
 
-std::string Server::initialize(const value& id, const value* params) {
+Answer Server::initialize(const value& id, const value* params) {
   using boost::json::kind;
   if (auto err = checkParams(params, {{"protocolVersion", kind::string},
                                       {"capabilities", kind::object},
@@ -247,7 +227,7 @@ std::string Server::initialize(const value& id, const value* params) {
   return successAnswer(id, w.text());
 }
 
-std::string Server::listTools(const value& id, const value* params) {
+Answer Server::listTools(const value& id, const value* params) {
   if (auto err = checkParams(params, {{"cursor", boost::json::kind::string}})) {
     return errorAnswer(id, -32600, "unparsable tools/list request: " + *err);
   }
@@ -272,7 +252,7 @@ std::string Server::listTools(const value& id, const value* params) {
   return successAnswer(id, w.text());
 }
 
-std::string Server::callTool(const value& id, const value* params, std::string_view session) {
+Answer Server::callTool(const value& id, const value* params, std::string_view session) {
   using boost::json::kind;
   if (auto err = checkParams(params, {{"name", kind::string}, {"_meta", kind::object}})) {
     return errorAnswer(id, -32600, "unparsable tools/call request: " + *err);
@@ -299,7 +279,7 @@ std::string Server::callTool(const value& id, const value* params, std::string_v
     std::lock_guard lock(inFlightMu_);
     inFlight_.emplace(key, source);
   }
-  ToolResult result = handler(CallContext{source->get_token(), client_}, req);
+  ToolResult result = handler(CallContext{source->get_token()}, req);
   {
     std::lock_guard lock(inFlightMu_);
     auto [b, e] = inFlight_.equal_range(key);
@@ -318,15 +298,6 @@ void Server::cancel(std::string_view session, const value& requestId) {
   std::lock_guard lock(inFlightMu_);
   auto [b, e] = inFlight_.equal_range(cancelKey(session, requestId));
   for (auto it = b; it != e; ++it) it->second->request_stop();
-}
-
-util::Status Start(std::stop_token ctx, const Config& cfg) {
-  static api::Client client;
-  Server s(kServerName, kServerVersion, std::string(serverInstructions()), client);
-  tools::Register(s);
-  if (cfg.Mode == "http") return startHTTP(ctx, s, cfg);
-  if (cfg.Mode == "stdio") return runStdio(ctx, s, StdioOptions{});
-  return util::Error{"unknown mode " + util::quote(cfg.Mode) + " — must be \"stdio\" or \"http\""};
 }
 
 }  // namespace mcp

@@ -4,13 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <thread>
-#include <vector>
 
+#include "mcp/call_pool.h"
 #include "mcp/server.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -55,48 +52,6 @@ class LineWriter {
   std::mutex mu_;
 };
 
-// A bounded queue of tool calls; the reader never waits on it.
-class CallQueue {
- public:
-  explicit CallQueue(std::size_t capacity) : capacity_(capacity) {}
-
-  // Takes the call only when there is room for it.
-  bool tryPush(boost::json::value& call) {
-    {
-      std::lock_guard lock(mu_);
-      if (items_.size() >= capacity_) return false;
-      items_.push_back(std::move(call));
-    }
-    ready_.notify_one();
-    return true;
-  }
-
-  // Blocks for the next call; nothing once the queue is closed and drained.
-  std::optional<boost::json::value> pop() {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    auto call = std::move(items_.front());
-    items_.pop_front();
-    return call;
-  }
-
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-
- private:
-  std::size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<boost::json::value> items_;
-  bool closed_ = false;
-};
-
 // Reads "\n"-terminated lines of any length.
 class LineReader {
  public:
@@ -138,27 +93,16 @@ class LineReader {
 
 util::Status runStdio(std::stop_token /*ctx*/, Server& server, const StdioOptions& options) {
   LineWriter out(options.outFd);
-  CallQueue queue(options.queueCapacity);
-  std::vector<std::jthread> workers;
-  // Started with the first tool call: a session that only initializes and
-  // lists never pays for the threads.
-  auto startWorkers = [&] {
-    workers.reserve(options.workers);
-    for (std::size_t i = 0; i < options.workers; ++i) {
-      workers.emplace_back([&] {
-        while (auto call = queue.pop()) {
-          auto answer = server.handle(*call, kSession);
-          if (!answer) continue;
-          if (auto st = out.write(*answer); !st) {
-            util::logLine("Error writing tool response: " + st.error().message);
-          }
-        }
-      });
+  CallPool pool(server, {options.workers, options.queueCapacity});
+  // Runs on a worker: a lost answer is logged and serving goes on.
+  auto writeFromWorker = [&out](Outcome outcome) {
+    if (!outcome.answer) return;
+    if (auto st = out.write(outcome.answer->text); !st) {
+      util::logLine("Error writing tool response: " + st.error().message);
     }
   };
   auto finish = [&](util::Status status) {
-    queue.close();
-    for (auto& w : workers) w.join();
+    pool.drain();
     return status;
   };
 
@@ -173,31 +117,31 @@ util::Status runStdio(std::stop_token /*ctx*/, Server& server, const StdioOption
 
     auto message = util::parseJson(**line);
     if (!message) {
-      if (auto st = out.write(Server::parseErrorAnswer()); !st) {
+      if (auto st = out.write(Server::parseErrorAnswer().text); !st) {
         util::Error err{"failed to write response: " + st.error().message};
         util::logLine("Error handling message: " + err.message);
         return finish(err);
       }
       continue;
     }
-    if (Server::isToolCall(*message)) {
-      if (workers.empty()) startWorkers();
-      if (queue.tryPush(*message)) continue;
+    Call call{std::string(kSession), std::move(*message), writeFromWorker};
+    auto dispatched = pool.dispatch(call);
+    if (dispatched.kind == CallPool::Dispatch::queued) continue;
+    if (dispatched.kind == CallPool::Dispatch::full) {
       util::logLine("Tool call queue full, processing synchronously");
-      if (auto answer = server.handle(*message, kSession)) {
-        if (auto st = out.write(*answer); !st) {
-          util::logLine("Error handling message: " + st.error().message);
-          return finish(st.error());
-        }
+      Outcome outcome = pool.handleHere(call);
+      if (!outcome.answer) continue;
+      if (auto st = out.write(outcome.answer->text); !st) {
+        util::logLine("Error handling message: " + st.error().message);
+        return finish(st.error());
       }
       continue;
     }
-    if (auto answer = server.handle(*message, kSession)) {
-      if (auto st = out.write(*answer); !st) {
-        util::Error err{"failed to write response: " + st.error().message};
-        util::logLine("Error handling message: " + err.message);
-        return finish(err);
-      }
+    if (!dispatched.outcome.answer) continue;
+    if (auto st = out.write(dispatched.outcome.answer->text); !st) {
+      util::Error err{"failed to write response: " + st.error().message};
+      util::logLine("Error handling message: " + err.message);
+      return finish(err);
     }
   }
 }

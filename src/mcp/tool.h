@@ -8,17 +8,12 @@
 #include <string_view>
 #include <vector>
 
-namespace api {
-class Client;
-}
-
 namespace mcp {
 
 // What a handler gets besides its arguments: the stop token that a client's
-// notifications/cancelled triggers, and the workspace service client.
+// notifications/cancelled triggers.
 struct CallContext {
   std::stop_token stop;
-  api::Client& client;
 };
 
 // The tool name and the "arguments" value of a tools/call, as sent.

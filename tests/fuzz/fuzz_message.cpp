@@ -14,8 +14,8 @@ namespace {
 mcp::Server& server() {
   static api::Client client{api::ClientOptions{"/nonexistent/fuzz-home"}};
   static mcp::Server* s = [] {
-    auto* srv = new mcp::Server("corvan", "0.1.0", "instructions", client);
-    mcp::tools::Register(*srv);
+    auto* srv = new mcp::Server("corvan", "0.1.0", "instructions");
+    mcp::tools::Register(*srv, client);
     return srv;
   }();
   return *s;
@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto message = util::parseJson(line);
   if (!message) return 0;
   auto answer = server().handle(*message, "fuzz");
-  if (answer && !util::parseJson(*answer)) __builtin_trap();  // every answer is valid JSON
+  if (answer && !util::parseJson(answer->text)) __builtin_trap();  // every answer is valid JSON
   return 0;
 }

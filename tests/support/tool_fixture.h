@@ -27,7 +27,7 @@ class ToolFixture : public ::testing::Test {
   mcp::ToolResult call(const mcp::Tool& tool, const std::string& argumentsJson = "{}") {
     mcp::ToolRequest req{tool.definition.name, *util::parseJson(argumentsJson)};
     std::stop_source stop;
-    return tool.handler(mcp::CallContext{stop.get_token(), *client}, req);
+    return tool.handler(mcp::CallContext{stop.get_token()}, req);
   }
 
   // Answers every request with `status` and `body`.

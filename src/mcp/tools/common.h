@@ -3,11 +3,22 @@
 #include <string>
 #include <string_view>
 
+#include "api/client.h"
 #include "api/records.h"
 #include "mcp/tool.h"
 #include "util/result.h"
 
 namespace mcp::tools {
+
+// A handler that needs the workspace client and its arguments only.
+using ClientHandler = ToolResult (*)(api::Client&, const ToolRequest&);
+
+// The tool's handler, bound to the client the application created.
+inline Handler withClient(api::Client& client, ClientHandler handler) {
+  return [&client, handler](const CallContext&, const ToolRequest& req) {
+    return handler(client, req);
+  };
+}
 
 // "failed to <action>: <client message>" as an error result.
 inline ToolResult failure(std::string_view action, const util::Error& err) {

@@ -6,8 +6,8 @@
 namespace mcp::tools {
 namespace {
 
-ToolResult createEnvironmentHandler(const CallContext& ctx, const ToolRequest& req) {
-  auto created = ctx.client.CreateEnvironment(stringArg(req, "name"));
+ToolResult createEnvironmentHandler(api::Client& client, const ToolRequest& req) {
+  auto created = client.CreateEnvironment(stringArg(req, "name"));
   if (!created) return failure("create environment", created.error());
   // The answer has no fixed shape: it is written back whole, keys sorted.
   util::JsonWriter w;
@@ -19,14 +19,14 @@ ToolResult createEnvironmentHandler(const CallContext& ctx, const ToolRequest& r
 
 }  // namespace
 
-Tool CreateEnvironment() {
+Tool CreateEnvironment(api::Client& client) {
   return {
       {"create_environment",
        "Create a new environment in Corvan. Requires Environment Access to be enabled in "
        "Corvan Settings → AI Permissions.",
        {stringParam("name", "The name of the environment (e.g. 'Production', 'Staging', 'Local').",
                     Required::yes)}},
-      createEnvironmentHandler};
+      withClient(client, createEnvironmentHandler)};
 }
 
 }  // namespace mcp::tools

@@ -26,27 +26,27 @@ util::Result<std::string> resolveFolderByName(api::Client& client, const std::st
   return util::Error{"no folder found with name " + util::quote(name)};
 }
 
-ToolResult createFolderHandler(const CallContext& ctx, const ToolRequest& req) {
+ToolResult createFolderHandler(api::Client& client, const ToolRequest& req) {
   std::string name = stringArg(req, "name");
   std::string icon = stringArg(req, "icon");
   std::string parentID = stringArg(req, "parent_folder_id");
   std::string parentName = stringArg(req, "parent_folder_name");
 
   if (parentID.empty() && !parentName.empty()) {
-    auto resolved = resolveFolderByName(ctx.client, parentName);
+    auto resolved = resolveFolderByName(client, parentName);
     if (!resolved) return errorResult(resolved.error().message);
     parentID = std::move(*resolved);
   }
   if (icon.empty()) icon = "folder";
 
-  auto folder = ctx.client.CreateFolder(name, icon, parentID);
+  auto folder = client.CreateFolder(name, icon, parentID);
   if (!folder) return failure("create folder", folder.error());
   return jsonResult(*folder, "folder");
 }
 
 }  // namespace
 
-Tool CreateFolder() {
+Tool CreateFolder(api::Client& client) {
   return {
       {"create_folder",
        "Create a new folder in Corvan. To nest inside an existing folder, provide either "
@@ -63,7 +63,7 @@ Tool CreateFolder() {
                     "Name of the parent folder. Used only when parent_folder_id is not provided. "
                     "Fails if multiple folders share the same name — use parent_folder_id in that "
                     "case.")}},
-      createFolderHandler};
+      withClient(client, createFolderHandler)};
 }
 
 }  // namespace mcp::tools

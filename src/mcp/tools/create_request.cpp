@@ -8,7 +8,7 @@ namespace {
 
 // Passes everything on as given, apart from the default method and the form
 // content type; checking the values is the service's work.
-ToolResult createRequestHandler(const CallContext& ctx, const ToolRequest& req) {
+ToolResult createRequestHandler(api::Client& client, const ToolRequest& req) {
   std::string method = stringArg(req, "http_method");
   if (method.empty()) method = "GET";
   api::AuthFields auth{
@@ -17,10 +17,10 @@ ToolResult createRequestHandler(const CallContext& ctx, const ToolRequest& req) 
       stringArg(req, "auth_username"), stringArg(req, "auth_password"),
   };
 
-  auto endpoint = ctx.client.CreateRequest(stringArg(req, "folder_id"), stringArg(req, "name"),
-                                           method, stringArg(req, "url"), stringArg(req, "body"),
-                                           serviceContentType(stringArg(req, "content_type")),
-                                           formFieldsArg(req), auth);
+  auto endpoint = client.CreateRequest(stringArg(req, "folder_id"), stringArg(req, "name"), method,
+                                       stringArg(req, "url"), stringArg(req, "body"),
+                                       serviceContentType(stringArg(req, "content_type")),
+                                       formFieldsArg(req), auth);
   if (!endpoint) return failure("create request", endpoint.error());
   return jsonResult(*endpoint, "request");
 }
@@ -45,13 +45,13 @@ std::vector<Param> createRequestParams() {
 
 }  // namespace
 
-Tool CreateRequest() {
+Tool CreateRequest(api::Client& client) {
   return {{"create_request",
            "Create a new API request inside a folder in Corvan. Auth fields (auth_method, "
            "auth_bearer_token, auth_api_key, auth_api_value, auth_username, auth_password) are "
            "only accepted when Secret Access is enabled in Corvan Settings → AI Permissions.",
            createRequestParams()},
-          createRequestHandler};
+          withClient(client, createRequestHandler)};
 }
 
 }  // namespace mcp::tools

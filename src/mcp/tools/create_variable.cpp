@@ -5,14 +5,14 @@
 namespace mcp::tools {
 namespace {
 
-ToolResult createVariableHandler(const CallContext& ctx, const ToolRequest& req) {
+ToolResult createVariableHandler(api::Client& client, const ToolRequest& req) {
   std::string environmentId = stringArg(req, "environment_id");
   std::string key = stringArg(req, "key");
   std::string value = stringArg(req, "value");  // may be empty
   if (environmentId.empty() || key.empty()) {
     return errorResult("environment_id and key are required");
   }
-  if (auto st = ctx.client.CreateVariable(environmentId, key, value); !st) {
+  if (auto st = client.CreateVariable(environmentId, key, value); !st) {
     return failure("create variable", st.error());
   }
   return textResult(R"({"message":"variable created successfully"})");
@@ -20,7 +20,7 @@ ToolResult createVariableHandler(const CallContext& ctx, const ToolRequest& req)
 
 }  // namespace
 
-Tool CreateVariable() {
+Tool CreateVariable(api::Client& client) {
   return {{"create_variable",
            "Add a new key-value variable to an existing environment. Requires Environment Access "
            "to be enabled in Corvan Settings → AI Permissions.",
@@ -30,7 +30,7 @@ Tool CreateVariable() {
                         Required::yes),
             stringParam("key", "The variable key (e.g. 'baseUrl', 'apiKey').", Required::yes),
             stringParam("value", "The variable value.", Required::yes)}},
-          createVariableHandler};
+          withClient(client, createVariableHandler)};
 }
 
 }  // namespace mcp::tools

@@ -5,10 +5,10 @@
 namespace mcp::tools {
 namespace {
 
-ToolResult deleteEnvironmentHandler(const CallContext& ctx, const ToolRequest& req) {
+ToolResult deleteEnvironmentHandler(api::Client& client, const ToolRequest& req) {
   std::string id = stringArg(req, "environment_id");
   if (id.empty()) return errorResult("environment_id is required");
-  if (auto st = ctx.client.DeleteEnvironment(id); !st) {
+  if (auto st = client.DeleteEnvironment(id); !st) {
     return failure("delete environment", st.error());
   }
   return textResult(R"({"message":"environment deleted successfully"})");
@@ -16,7 +16,7 @@ ToolResult deleteEnvironmentHandler(const CallContext& ctx, const ToolRequest& r
 
 }  // namespace
 
-Tool DeleteEnvironment() {
+Tool DeleteEnvironment(api::Client& client) {
   return {{"delete_environment",
            "Delete an environment and all its variables permanently. ONLY call this after the "
            "user has explicitly confirmed deletion by typing DELETE in their message. Requires "
@@ -25,7 +25,7 @@ Tool DeleteEnvironment() {
                         "The UUID of the environment to delete. Use list_environments to obtain "
                         "the ID.",
                         Required::yes)}},
-          deleteEnvironmentHandler};
+          withClient(client, deleteEnvironmentHandler)};
 }
 
 }  // namespace mcp::tools

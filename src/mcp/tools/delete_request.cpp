@@ -5,21 +5,21 @@
 namespace mcp::tools {
 namespace {
 
-ToolResult deleteRequestHandler(const CallContext& ctx, const ToolRequest& req) {
+ToolResult deleteRequestHandler(api::Client& client, const ToolRequest& req) {
   std::string id = stringArg(req, "request_id");
   if (id.empty()) return errorResult("request_id is required");
-  if (auto st = ctx.client.DeleteRequest(id); !st) return failure("delete request", st.error());
+  if (auto st = client.DeleteRequest(id); !st) return failure("delete request", st.error());
   return textResult(R"({"message":"request deleted successfully"})");
 }
 
 }  // namespace
 
-Tool DeleteRequest() {
+Tool DeleteRequest(api::Client& client) {
   return {{"delete_request",
            "Delete a request. ONLY call this after the user has explicitly confirmed deletion by "
            "typing DELETE in their message.",
            {stringParam("request_id", "The UUID of the request to delete.", Required::yes)}},
-          deleteRequestHandler};
+          withClient(client, deleteRequestHandler)};
 }
 
 }  // namespace mcp::tools

@@ -5,13 +5,13 @@
 namespace mcp::tools {
 namespace {
 
-ToolResult deleteVariableHandler(const CallContext& ctx, const ToolRequest& req) {
+ToolResult deleteVariableHandler(api::Client& client, const ToolRequest& req) {
   std::string environmentId = stringArg(req, "environment_id");
   std::string key = stringArg(req, "key");
   if (environmentId.empty() || key.empty()) {
     return errorResult("environment_id and key are required");
   }
-  if (auto st = ctx.client.DeleteVariable(environmentId, key); !st) {
+  if (auto st = client.DeleteVariable(environmentId, key); !st) {
     return failure("delete variable", st.error());
   }
   return textResult(R"({"message":"variable deleted successfully"})");
@@ -19,7 +19,7 @@ ToolResult deleteVariableHandler(const CallContext& ctx, const ToolRequest& req)
 
 }  // namespace
 
-Tool DeleteVariable() {
+Tool DeleteVariable(api::Client& client) {
   return {{"delete_variable",
            "Delete a variable from an environment permanently. ONLY call this after the user has "
            "explicitly confirmed deletion by typing DELETE in their message. Requires Environment "
@@ -29,7 +29,7 @@ Tool DeleteVariable() {
                         "list_environments to obtain the ID.",
                         Required::yes),
             stringParam("key", "The key of the variable to delete.", Required::yes)}},
-          deleteVariableHandler};
+          withClient(client, deleteVariableHandler)};
 }
 
 }  // namespace mcp::tools

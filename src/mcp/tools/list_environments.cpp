@@ -5,20 +5,20 @@
 namespace mcp::tools {
 namespace {
 
-ToolResult listEnvironmentsHandler(const CallContext& ctx, const ToolRequest&) {
-  auto environments = ctx.client.ListEnvironments();
+ToolResult listEnvironmentsHandler(api::Client& client, const ToolRequest&) {
+  auto environments = client.ListEnvironments();
   if (!environments) return failure("list environments", environments.error());
   return jsonResult(*environments, "environments");
 }
 
 }  // namespace
 
-Tool ListEnvironments() {
+Tool ListEnvironments(api::Client& client) {
   return {{"list_environments",
            "List all environments in Corvan. Returns id and name for each. Requires Environment "
            "Access to be enabled in Corvan Settings → AI Permissions.",
            {}},
-          listEnvironmentsHandler};
+          withClient(client, listEnvironmentsHandler)};
 }
 
 }  // namespace mcp::tools

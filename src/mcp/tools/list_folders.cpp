@@ -5,16 +5,17 @@
 namespace mcp::tools {
 namespace {
 
-ToolResult listFoldersHandler(const CallContext& ctx, const ToolRequest&) {
-  auto folders = ctx.client.GetFolders();
+ToolResult listFoldersHandler(api::Client& client, const ToolRequest&) {
+  auto folders = client.GetFolders();
   if (!folders) return failure("list folders", folders.error());
   return jsonResult(*folders, "folders");
 }
 
 }  // namespace
 
-Tool ListFolders() {
-  return {{"list_folders", "List all user's directories in Corvan", {}}, listFoldersHandler};
+Tool ListFolders(api::Client& client) {
+  return {{"list_folders", "List all user's directories in Corvan", {}},
+          withClient(client, listFoldersHandler)};
 }
 
 }  // namespace mcp::tools

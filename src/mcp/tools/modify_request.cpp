@@ -42,7 +42,7 @@ boost::json::array formFieldsJson(const std::vector<api::HeaderDetail>& fields) 
 }
 
 // Sends only the fields the agent provided; the service keeps the rest.
-ToolResult modifyRequestHandler(const CallContext& ctx, const ToolRequest& req) {
+ToolResult modifyRequestHandler(api::Client& client, const ToolRequest& req) {
   std::string id = stringArg(req, "request_id");
   if (util::trimSpace(id).empty()) return errorResult("request id is required");
 
@@ -68,7 +68,7 @@ ToolResult modifyRequestHandler(const CallContext& ctx, const ToolRequest& req) 
   }
 
   if (update.empty()) return errorResult("no fields provided to update");
-  if (auto st = ctx.client.ModifyRequest(id, update); !st) return errorResult(st.error().message);
+  if (auto st = client.ModifyRequest(id, update); !st) return errorResult(st.error().message);
   return textResult("request updated successfully");
 }
 
@@ -87,7 +87,7 @@ std::vector<Param> modifyRequestParams() {
 
 }  // namespace
 
-Tool ModifyRequest() {
+Tool ModifyRequest(api::Client& client) {
   return {{"modify_request",
            "Modify an existing API request. Only the fields you provide are updated — omitted "
            "fields are left unchanged. To rename a request, use rename_item instead. Auth fields "
@@ -95,7 +95,7 @@ Tool ModifyRequest() {
            "auth_password) are only accepted when Secret Access is enabled in Corvan Settings → "
            "AI Permissions.",
            modifyRequestParams()},
-          modifyRequestHandler};
+          withClient(client, modifyRequestHandler)};
 }
 
 }  // namespace mcp::tools

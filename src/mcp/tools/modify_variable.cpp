@@ -5,7 +5,7 @@
 namespace mcp::tools {
 namespace {
 
-ToolResult modifyVariableHandler(const CallContext& ctx, const ToolRequest& req) {
+ToolResult modifyVariableHandler(api::Client& client, const ToolRequest& req) {
   std::string environmentId = stringArg(req, "environment_id");
   std::string key = stringArg(req, "key");
   if (environmentId.empty() || key.empty()) {
@@ -18,7 +18,7 @@ ToolResult modifyVariableHandler(const CallContext& ctx, const ToolRequest& req)
   if (!newKey && !newValue) {
     return errorResult("at least one of new_key or new_value must be provided");
   }
-  if (auto st = ctx.client.ModifyVariable(environmentId, key, newKey, newValue); !st) {
+  if (auto st = client.ModifyVariable(environmentId, key, newKey, newValue); !st) {
     return failure("modify variable", st.error());
   }
   return textResult(R"({"message":"variable updated successfully"})");
@@ -26,7 +26,7 @@ ToolResult modifyVariableHandler(const CallContext& ctx, const ToolRequest& req)
 
 }  // namespace
 
-Tool ModifyVariable() {
+Tool ModifyVariable(api::Client& client) {
   return {
       {"modify_variable",
        "Update the key and/or value of an existing variable in an environment. At least one "
@@ -39,7 +39,7 @@ Tool ModifyVariable() {
         stringParam("key", "The current key of the variable to modify.", Required::yes),
         stringParam("new_key", "New key name for the variable. Omit to keep the current key."),
         stringParam("new_value", "New value for the variable. Omit to keep the current value.")}},
-      modifyVariableHandler};
+      withClient(client, modifyVariableHandler)};
 }
 
 }  // namespace mcp::tools

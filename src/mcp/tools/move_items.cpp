@@ -7,7 +7,7 @@ namespace {
 
 // A request_id makes the call a request move, whatever else is given;
 // otherwise folder_id names the folder to move, to the root when no target.
-ToolResult moveItemsHandler(const CallContext& ctx, const ToolRequest& req) {
+ToolResult moveItemsHandler(api::Client& client, const ToolRequest& req) {
   std::string folderID = stringArg(req, "folder_id");
   std::string requestID = stringArg(req, "request_id");
   std::string targetID = stringArg(req, "target_folder_id");
@@ -17,13 +17,13 @@ ToolResult moveItemsHandler(const CallContext& ctx, const ToolRequest& req) {
       return errorResult("folder_id (current parent) is required when moving a request");
     }
     if (targetID.empty()) return errorResult("target_folder_id is required when moving a request");
-    if (auto st = ctx.client.MoveRequest(folderID, requestID, targetID); !st) {
+    if (auto st = client.MoveRequest(folderID, requestID, targetID); !st) {
       return failure("move request", st.error());
     }
     return textResult(R"({"message":"request moved successfully"})");
   }
   if (!folderID.empty()) {
-    if (auto st = ctx.client.MoveFolder(folderID, targetID); !st) {
+    if (auto st = client.MoveFolder(folderID, targetID); !st) {
       return failure("move folder", st.error());
     }
     return textResult(R"({"message":"folder moved successfully"})");
@@ -33,7 +33,7 @@ ToolResult moveItemsHandler(const CallContext& ctx, const ToolRequest& req) {
 
 }  // namespace
 
-Tool MoveItems() {
+Tool MoveItems(api::Client& client) {
   return {{"move_items",
            "Move a folder or request to a different location. To move a folder, provide folder_id "
            "and target_folder_id (or leave target_folder_id empty to move it to the root). To move "
@@ -47,7 +47,7 @@ Tool MoveItems() {
             stringParam("target_folder_id",
                         "The UUID of the destination folder. Leave empty to move the folder to the "
                         "root level.")}},
-          moveItemsHandler};
+          withClient(client, moveItemsHandler)};
 }
 
 }  // namespace mcp::tools

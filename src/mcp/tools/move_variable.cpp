@@ -5,7 +5,7 @@
 namespace mcp::tools {
 namespace {
 
-ToolResult moveVariableHandler(const CallContext& ctx, const ToolRequest& req) {
+ToolResult moveVariableHandler(api::Client& client, const ToolRequest& req) {
   std::string fromId = stringArg(req, "environment_id");
   std::string key = stringArg(req, "key");
   std::string toId = stringArg(req, "to_environment_id");
@@ -13,7 +13,7 @@ ToolResult moveVariableHandler(const CallContext& ctx, const ToolRequest& req) {
     return errorResult("environment_id, key, and to_environment_id are required");
   }
   // One call: the service removes and adds in a single step.
-  if (auto st = ctx.client.MoveVariable(fromId, key, toId); !st) {
+  if (auto st = client.MoveVariable(fromId, key, toId); !st) {
     return failure("move variable", st.error());
   }
   return textResult(R"({"message":"variable moved successfully"})");
@@ -21,7 +21,7 @@ ToolResult moveVariableHandler(const CallContext& ctx, const ToolRequest& req) {
 
 }  // namespace
 
-Tool MoveVariable() {
+Tool MoveVariable(api::Client& client) {
   return {{"move_variable",
            "Move a variable from one environment to another. The variable is removed from the "
            "source and added to the destination. Requires Environment Access to be enabled in "
@@ -35,7 +35,7 @@ Tool MoveVariable() {
                         "The UUID of the destination environment. Use list_environments to "
                         "obtain the ID.",
                         Required::yes)}},
-          moveVariableHandler};
+          withClient(client, moveVariableHandler)};
 }
 
 }  // namespace mcp::tools

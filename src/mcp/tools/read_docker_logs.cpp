@@ -1,12 +1,13 @@
 #include "api/client.h"
+#include "mcp/tools/common.h"
 #include "mcp/tools/logs.h"
 #include "mcp/tools/register.h"
 
 namespace mcp::tools {
 namespace {
 
-ToolResult readDockerLogsHandler(const CallContext& ctx, const ToolRequest& req) {
-  return logsResult(ctx.client.GetDockerLogs(logLineCount(req)),
+ToolResult readDockerLogsHandler(api::Client& client, const ToolRequest& req) {
+  return logsResult(client.GetDockerLogs(logLineCount(req)),
                     {"Docker logs",
                      "No Docker logs available. Make sure a container is connected and running "
                      "in Corvan."});
@@ -14,13 +15,13 @@ ToolResult readDockerLogsHandler(const CallContext& ctx, const ToolRequest& req)
 
 }  // namespace
 
-Tool ReadDockerLogs() {
+Tool ReadDockerLogs(api::Client& client) {
   return {{"read_docker_logs",
            "Read the most recent logs from the Docker container connected in Corvan. Use this "
            "when the user is running their backend in Docker. Log access must be enabled in "
            "Corvan settings.",
            {stringParam("lines", kLinesDescription)}},
-          readDockerLogsHandler};
+          withClient(client, readDockerLogsHandler)};
 }
 
 }  // namespace mcp::tools

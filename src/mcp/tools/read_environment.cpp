@@ -5,15 +5,15 @@
 namespace mcp::tools {
 namespace {
 
-ToolResult readEnvironmentHandler(const CallContext& ctx, const ToolRequest& req) {
-  auto environment = ctx.client.GetEnvironment(stringArg(req, "environment_id"));
+ToolResult readEnvironmentHandler(api::Client& client, const ToolRequest& req) {
+  auto environment = client.GetEnvironment(stringArg(req, "environment_id"));
   if (!environment) return failure("read environment", environment.error());
   return jsonResult(*environment, "environment");
 }
 
 }  // namespace
 
-Tool ReadEnvironment() {
+Tool ReadEnvironment(api::Client& client) {
   return {{"read_environment",
            "Get the full details of a specific environment including all keys and values. Call "
            "list_environments first to get the environment ID. Requires Environment Access to "
@@ -21,7 +21,7 @@ Tool ReadEnvironment() {
            {stringParam("environment_id",
                         "The UUID of the environment. Use list_environments to obtain the ID.",
                         Required::yes)}},
-          readEnvironmentHandler};
+          withClient(client, readEnvironmentHandler)};
 }
 
 }  // namespace mcp::tools

@@ -5,19 +5,19 @@
 namespace mcp::tools {
 namespace {
 
-ToolResult readFolderHandler(const CallContext& ctx, const ToolRequest& req) {
-  auto endpoints = ctx.client.GetFolderEndpoints(stringArg(req, "folder_id"));
+ToolResult readFolderHandler(api::Client& client, const ToolRequest& req) {
+  auto endpoints = client.GetFolderEndpoints(stringArg(req, "folder_id"));
   if (!endpoints) return failure("read folder", endpoints.error());
   return jsonResult(*endpoints, "endpoints");
 }
 
 }  // namespace
 
-Tool ReadFolder() {
+Tool ReadFolder(api::Client& client) {
   return {{"read_folder",
            "Read a user's requests inside a specific folder",
            {stringParam("folder_id", "The ID of the folder to read", Required::yes)}},
-          readFolderHandler};
+          withClient(client, readFolderHandler)};
 }
 
 }  // namespace mcp::tools

@@ -6,24 +6,24 @@
 namespace mcp::tools {
 namespace {
 
-ToolResult readResponseHandler(const CallContext& ctx, const ToolRequest& req) {
+ToolResult readResponseHandler(api::Client& client, const ToolRequest& req) {
   std::string id = stringArg(req, "request_id");
   // Blank ids are refused, but a real id is sent exactly as given.
   if (util::trimSpace(id).empty()) return errorResult("request id is required");
-  auto response = ctx.client.GetResponse(id);
+  auto response = client.GetResponse(id);
   if (!response) return errorResult(response.error().message);
   return jsonResult(*response, "response");
 }
 
 }  // namespace
 
-Tool ReadResponse() {
+Tool ReadResponse(api::Client& client) {
   return {{"read_response",
            "Read the last stored response for a request. Returns the status code, body, "
            "headers, and timing from the most recent send.",
            {stringParam("request_id", "The ID of the request to read the response for.",
                         Required::yes)}},
-          readResponseHandler};
+          withClient(client, readResponseHandler)};
 }
 
 }  // namespace mcp::tools

@@ -2,6 +2,10 @@
 
 #include "mcp/tool.h"
 
+namespace api {
+class Client;
+}
+
 namespace mcp {
 class Server;
 }
@@ -9,30 +13,30 @@ class Server;
 namespace mcp::tools {
 
 // Tool builders, in catalogue order.
-Tool ListFolders();
-Tool ReadFolder();
-Tool CreateFolder();
-Tool CreateRequest();
-Tool SendRequest();
-Tool ReadResponse();
-Tool ModifyRequest();
-Tool MoveItems();
-Tool RenameItem();
-Tool DeleteFolder();
-Tool DeleteRequest();
-Tool ReadDockerLogs();
-Tool ReadTerminalLogs();
-Tool ListEnvironments();
-Tool ReadEnvironment();
-Tool CreateEnvironment();
-Tool RenameEnvironment();
-Tool DeleteEnvironment();
-Tool CreateVariable();
-Tool ModifyVariable();
-Tool MoveVariable();
-Tool DeleteVariable();
+Tool ListFolders(api::Client& client);
+Tool ReadFolder(api::Client& client);
+Tool CreateFolder(api::Client& client);
+Tool CreateRequest(api::Client& client);
+Tool SendRequest(api::Client& client);
+Tool ReadResponse(api::Client& client);
+Tool ModifyRequest(api::Client& client);
+Tool MoveItems(api::Client& client);
+Tool RenameItem(api::Client& client);
+Tool DeleteFolder(api::Client& client);
+Tool DeleteRequest(api::Client& client);
+Tool ReadDockerLogs(api::Client& client);
+Tool ReadTerminalLogs(api::Client& client);
+Tool ListEnvironments(api::Client& client);
+Tool ReadEnvironment(api::Client& client);
+Tool CreateEnvironment(api::Client& client);
+Tool RenameEnvironment(api::Client& client);
+Tool DeleteEnvironment(api::Client& client);
+Tool CreateVariable(api::Client& client);
+Tool ModifyVariable(api::Client& client);
+Tool MoveVariable(api::Client& client);
+Tool DeleteVariable(api::Client& client);
 
 // Adds every tool to the server in catalogue order.
-void Register(Server& server);
+void Register(Server& server, api::Client& client);
 
 }  // namespace mcp::tools

@@ -5,11 +5,11 @@
 namespace mcp::tools {
 namespace {
 
-ToolResult renameEnvironmentHandler(const CallContext& ctx, const ToolRequest& req) {
+ToolResult renameEnvironmentHandler(api::Client& client, const ToolRequest& req) {
   std::string id = stringArg(req, "environment_id");
   std::string name = stringArg(req, "name");
   if (id.empty() || name.empty()) return errorResult("environment_id and name are required");
-  if (auto st = ctx.client.RenameEnvironment(id, name); !st) {
+  if (auto st = client.RenameEnvironment(id, name); !st) {
     return failure("rename environment", st.error());
   }
   return textResult(R"({"message":"environment renamed successfully"})");
@@ -17,7 +17,7 @@ ToolResult renameEnvironmentHandler(const CallContext& ctx, const ToolRequest& r
 
 }  // namespace
 
-Tool RenameEnvironment() {
+Tool RenameEnvironment(api::Client& client) {
   return {{"rename_environment",
            "Rename an existing environment. Requires Environment Access to be enabled in Corvan "
            "Settings → AI Permissions.",
@@ -26,7 +26,7 @@ Tool RenameEnvironment() {
                         "the ID.",
                         Required::yes),
             stringParam("name", "The new name for the environment.", Required::yes)}},
-          renameEnvironmentHandler};
+          withClient(client, renameEnvironmentHandler)};
 }
 
 }  // namespace mcp::tools

@@ -7,7 +7,7 @@ namespace mcp::tools {
 namespace {
 
 // The name is trimmed only to test that it is there; it is sent as given.
-ToolResult renameItemHandler(const CallContext& ctx, const ToolRequest& req) {
+ToolResult renameItemHandler(api::Client& client, const ToolRequest& req) {
   std::string name = stringArg(req, "name");
   if (util::trimSpace(name).empty()) return errorResult("name is required");
   std::string requestID = stringArg(req, "request_id");
@@ -17,13 +17,13 @@ ToolResult renameItemHandler(const CallContext& ctx, const ToolRequest& req) {
     return errorResult("provide either request_id or folder_id, not both");
   }
   if (!requestID.empty()) {
-    if (auto st = ctx.client.RenameRequest(requestID, name); !st) {
+    if (auto st = client.RenameRequest(requestID, name); !st) {
       return failure("rename request", st.error());
     }
     return textResult("request renamed successfully");
   }
   if (!folderID.empty()) {
-    if (auto st = ctx.client.RenameFolder(folderID, name); !st) {
+    if (auto st = client.RenameFolder(folderID, name); !st) {
       return failure("rename folder", st.error());
     }
     return textResult("folder renamed successfully");
@@ -33,7 +33,7 @@ ToolResult renameItemHandler(const CallContext& ctx, const ToolRequest& req) {
 
 }  // namespace
 
-Tool RenameItem() {
+Tool RenameItem(api::Client& client) {
   return {{"rename_item",
            "Rename a request or folder. Provide either request_id or folder_id, along with the new "
            "name.",
@@ -42,7 +42,7 @@ Tool RenameItem() {
             stringParam("folder_id",
                         "The UUID of the folder to rename. Provide this OR request_id, not both."),
             stringParam("name", "The new name for the request or folder.", Required::yes)}},
-          renameItemHandler};
+          withClient(client, renameItemHandler)};
 }
 
 }  // namespace mcp::tools

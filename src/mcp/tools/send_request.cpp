@@ -13,7 +13,7 @@
 namespace mcp::tools {
 namespace {
 
-constexpr std::size_t kMaxBodyKept = kMaxBodyRead - 1;
+constexpr std::size_t kMaxBodyKept = outbound::kMaxBodyRead - 1;
 constexpr std::string_view kTruncatedMarker = "\n\n[response body truncated]";
 constexpr std::string_view kFormContentType = "x-www-form-urlencoded";
 
@@ -52,11 +52,12 @@ std::optional<std::string> contentTypeHeader(const std::optional<std::string>& c
 }
 
 // Auth goes last, so it replaces a stored header of the same name.
-void setAuth(OutgoingRequest& request, const api::EndpointDetail& stored) {
+void setAuth(outbound::OutgoingRequest& request, const api::EndpointDetail& stored) {
   std::string method = util::toLower(orEmpty(stored.AuthMethod));
   if (method == "api key") {
     std::string key = orEmpty(stored.AuthAPIKey);
-    if (!key.empty()) request.setHeader(canonicalHeaderKey(key), orEmpty(stored.AuthAPIValue));
+    if (!key.empty())
+      request.setHeader(outbound::canonicalHeaderKey(key), orEmpty(stored.AuthAPIValue));
   } else if (method == "basic auth") {
     std::string user = orEmpty(stored.AuthUsername);
     std::string password = orEmpty(stored.AuthPassword);
@@ -69,19 +70,21 @@ void setAuth(OutgoingRequest& request, const api::EndpointDetail& stored) {
   }
 }
 
-util::Result<OutgoingRequest> outgoingRequest(const api::EndpointDetail& stored) {
+util::Result<outbound::OutgoingRequest> outgoingRequest(const api::EndpointDetail& stored) {
   std::string method = orEmpty(stored.HTTPMethod);
   method = isBlank(method) ? "GET" : util::toUpper(method);
   std::string body = bodyText(stored);
   std::optional<std::string> sent;
   if (!body.empty() && method != "GET" && method != "HEAD") sent = std::move(body);
 
-  auto request = OutgoingRequest::build(std::move(method), orEmpty(stored.URL), std::move(sent));
+  auto request =
+      outbound::OutgoingRequest::build(std::move(method), orEmpty(stored.URL), std::move(sent));
   if (!request) return request;
   if (auto type = contentTypeHeader(stored.ContentType)) request->setHeader("Content-Type", *type);
   if (stored.Headers) {
     for (const auto& header : *stored.Headers) {
-      if (!header.Key.empty()) request->setHeader(canonicalHeaderKey(header.Key), header.Value);
+      if (!header.Key.empty())
+        request->setHeader(outbound::canonicalHeaderKey(header.Key), header.Value);
     }
   }
   setAuth(*request, stored);
@@ -120,7 +123,8 @@ KeptBody keptBody(std::string read, const std::map<std::string, std::string>& he
   return kept;
 }
 
-util::Result<std::string> resultJson(const KeptBody& body, const OutgoingResponse& response,
+util::Result<std::string> resultJson(const KeptBody& body,
+                                     const outbound::OutgoingResponse& response,
                                      const std::string& warning) {
   util::JsonWriter w;
   w.beginObject();
@@ -134,19 +138,19 @@ util::Result<std::string> resultJson(const KeptBody& body, const OutgoingRespons
   return std::move(w).finish();
 }
 
-ToolResult sendRequestHandler(const OutgoingOptions& options, const CallContext& ctx,
-                              const ToolRequest& req) {
+ToolResult sendRequestHandler(api::Client& client, const outbound::OutgoingOptions& options,
+                              const CallContext& ctx, const ToolRequest& req) {
   std::string id = stringArg(req, "request_id");
   if (isBlank(id)) return errorResult("request id is required");
 
-  auto stored = ctx.client.GetRequest(id);
+  auto stored = client.GetRequest(id);
   if (!stored) return failure("load request", stored.error());
   if (isBlank(orEmpty(stored->URL))) return errorResult("cannot send request: url is empty");
 
   auto request = outgoingRequest(*stored);
   if (!request) return errorResult("failed to build request: " + request.error().message);
 
-  auto response = sendOutgoing(*request, ctx.stop, options);
+  auto response = outbound::sendOutgoing(*request, ctx.stop, options);
   if (!response) return errorResult("request failed: " + response.error().message);
   if (response->bodyError) {
     return errorResult("failed to read response body: " + *response->bodyError);
@@ -154,8 +158,8 @@ ToolResult sendRequestHandler(const OutgoingOptions& options, const CallContext&
   KeptBody body = keptBody(std::move(response->body), response->headers);
 
   std::string warning;
-  auto saved = ctx.client.SaveResponse(id, response->statusCode, response->status, body.text,
-                                       response->headers, response->responseTimeMs, body.size);
+  auto saved = client.SaveResponse(id, response->statusCode, response->status, body.text,
+                                   response->headers, response->responseTimeMs, body.size);
   if (!saved) {
     util::logLine("warn: could not save response to Corvan: " + saved.error().message);
     warning = "Warning: response was not saved to Corvan (" + saved.error().message + ")";
@@ -168,18 +172,18 @@ ToolResult sendRequestHandler(const OutgoingOptions& options, const CallContext&
 
 }  // namespace
 
-Tool SendRequest(const OutgoingOptions& options) {
+Tool SendRequest(api::Client& client, const outbound::OutgoingOptions& options) {
   return {{"send_request",
            "Send a stored API request and return the response. The result is also saved in "
            "Corvan so the user can see it visually.",
            {stringParam("request_id", "The ID of the request to send.", Required::yes)}},
-          [options](const CallContext& ctx, const ToolRequest& req) {
-            return sendRequestHandler(options, ctx, req);
+          [&client, options](const CallContext& ctx, const ToolRequest& req) {
+            return sendRequestHandler(client, options, ctx, req);
           }};
 }
 
-Tool SendRequest() {
-  return SendRequest(OutgoingOptions{});
+Tool SendRequest(api::Client& client) {
+  return SendRequest(client, outbound::OutgoingOptions{});
 }
 
 }  // namespace mcp::tools

@@ -1,12 +1,16 @@
 #pragma once
 
 #include "mcp/tool.h"
-#include "mcp/tools/outgoing_http.h"
+#include "outbound/outgoing_http.h"
+
+namespace api {
+class Client;
+}
 
 namespace mcp::tools {
 
 // The send_request tool with the given limits for its outgoing exchange;
-// SendRequest() uses the standard ones.
-Tool SendRequest(const OutgoingOptions& options);
+// SendRequest(client) uses the standard ones.
+Tool SendRequest(api::Client& client, const outbound::OutgoingOptions& options);
 
 }  // namespace mcp::tools

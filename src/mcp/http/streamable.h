@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace mcp {
+namespace mcp::http {
 
 // The sessions issued with initialize answers. Nothing expires on its own,
 // so at most `capacity` are kept: opening one more ends the session used
@@ -54,11 +54,4 @@ AnswerFraming answerFraming(std::string_view accept);
 // A request whose method is initialize: sent without a session, it opens one.
 bool isInitializeRequest(const boost::json::value& message);
 
-// True when the core's answer carries a result rather than an error.
-bool isSuccessAnswer(std::string_view answer);
-
-// True when the core's answer is addressed to no request (its id is null):
-// the message was malformed, so the transport refuses it as a bad request.
-bool isUnaddressedAnswer(std::string_view answer);
-
-}  // namespace mcp
+}  // namespace mcp::http

@@ -15,7 +15,7 @@
 // The HTTP client that sends stored requests to their targets: http and https
 // only, redirects followed by our own rules, one time limit over the whole
 // exchange, and a bounded body. A fresh libcurl handle serves every exchange.
-namespace mcp::tools {
+namespace outbound {
 
 struct OutgoingOptions {
   // One limit over the whole exchange: connecting, every redirect, the
@@ -76,4 +76,4 @@ struct OutgoingResponse {
 util::Result<OutgoingResponse> sendOutgoing(const OutgoingRequest& request, std::stop_token stop,
                                             const OutgoingOptions& options);
 
-}  // namespace mcp::tools
+}  // namespace outbound

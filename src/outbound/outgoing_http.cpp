@@ -1,31 +1,26 @@
-#include "mcp/tools/outgoing_http.h"
+#include "outbound/outgoing_http.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <charconv>
 #include <memory>
 
+#include "curlglue/curl.h"
 #include "util/http_status.h"
 #include "util/text.h"
 
-namespace mcp::tools {
+namespace outbound {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 constexpr int kPollMs = 1000;
-constexpr const char* kUserAgent = "corvan-mcp/0.1.0";
 // Spaces and bytes outside ASCII are percent-encoded; any scheme parses, so
 // that a refused one can be named.
 constexpr unsigned kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
-
-struct GlobalInit {
-  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
 
 // ---- Header and method syntax ----
 
@@ -352,18 +347,6 @@ std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* us
   return 0;
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-
 // One easy handle driven through a multi handle, so that a stop request
 // wakes the wait at once instead of at the next progress tick.
 class Exchange {
@@ -412,8 +395,8 @@ class Exchange {
   };
 
   // Destroyed in reverse: the stop callback goes before the handles it wakes.
-  std::unique_ptr<CURLM, MultiDeleter> multi_;
-  std::unique_ptr<CURL, EasyDeleter> easy_;
+  curlglue::MultiHandle multi_;
+  curlglue::EasyHandle easy_;
   char errorBuffer_[CURL_ERROR_SIZE] = "";
   std::stop_token stop_;
   std::stop_callback<Wake> wake_;
@@ -433,11 +416,9 @@ bool hasHeader(const OutgoingRequest& request, std::string_view canonical) {
                      [&](const auto& h) { return sameName(h.first, canonical); });
 }
 
-HeaderList headerLines(const OutgoingRequest& request, const HopPlan& plan) {
-  curl_slist* list = nullptr;
-  auto add = [&list](const std::string& line) {
-    if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
-  };
+curlglue::HeaderList headerLines(const OutgoingRequest& request, const HopPlan& plan) {
+  curlglue::HeaderList list;
+  auto add = [&list](const std::string& line) { list.add(line); };
   for (const auto& [name, value] : request.headers()) {
     std::string canonical = canonicalHeaderKey(name);
     if (isFramingHeader(canonical)) continue;
@@ -445,12 +426,12 @@ HeaderList headerLines(const OutgoingRequest& request, const HopPlan& plan) {
     // libcurl drops "Name:" with nothing after it; "Name;" sends it empty.
     add(trimBlanks(value).empty() ? name + ";" : name + ": " + value);
   }
-  if (!hasHeader(request, "User-Agent")) add(std::string("User-Agent: ") + kUserAgent);
+  if (!hasHeader(request, "User-Agent")) add(std::string("User-Agent: ") + curlglue::kUserAgent);
   // Keep libcurl's own defaults off the wire unless the request sets them.
   for (const char* name : {"Accept", "Expect", "Content-Type"}) {
     if (!hasHeader(request, name)) add(std::string(name) + ":");
   }
-  return HeaderList(list);
+  return list;
 }
 
 bool asksForGzip(const OutgoingRequest& request, const HopPlan& plan) {
@@ -575,7 +556,7 @@ void OutgoingRequest::setHeader(const std::string& name, std::string value) {
 
 util::Result<OutgoingResponse> sendOutgoing(const OutgoingRequest& request, std::stop_token stop,
                                             const OutgoingOptions& options) {
-  static GlobalInit init;
+  curlglue::globalInit();
   const std::string& method = request.method();
   auto first = parseTarget(request.url());
   if (!first) return exchangeError(method, request.url(), first.error().message);
@@ -606,7 +587,7 @@ util::Result<OutgoingResponse> sendOutgoing(const OutgoingRequest& request, std:
                            failureCause(CURLE_OPERATION_TIMEDOUT, "", options));
     }
     Hop hop;
-    HeaderList headers = headerLines(request, plan);
+    curlglue::HeaderList headers = headerLines(request, plan);
     bool gzip = asksForGzip(request, plan);
     char* errorBuffer = exchange.errorBuffer();
     configureHop(exchange.easy(), target, plan, hop, headers.get(), gzip, remaining, errorBuffer);
@@ -636,4 +617,4 @@ util::Result<OutgoingResponse> sendOutgoing(const OutgoingRequest& request, std:
   }
 }
 
-}  // namespace mcp::tools
+}  // namespace outbound

@@ -1,5 +1,7 @@
 #pragma once
 
+// HTTP mode: MCP over HTTP on 127.0.0.1, with Server-Sent Events (/sse and
+// /message) and Streamable HTTP (/mcp), behind a bearer token.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -9,13 +11,16 @@
 #include "util/result.h"
 
 namespace mcp {
-
 class Server;
-struct Config;
+}
 
-// Limits of the HTTP transport. startHTTP uses the defaults; tests and
-// benchmarks pass their own.
+namespace mcp::http {
+
 struct HttpOptions {
+  // Port on 127.0.0.1: decimal digits or a TCP service name.
+  std::string port = "7878";
+  // Access token; when empty one is generated and left in ~/.corvan/mcp.token.
+  std::string token;
   // Largest request body read; a tool call with a big stored body must fit.
   std::size_t bodyLimit = std::size_t{8} << 20;
   // Threads that run tool calls: handlers block on the network, so they never
@@ -29,15 +34,8 @@ struct HttpOptions {
   std::function<void(const std::string& baseURL)> onListening;
 };
 
-// Serves MCP over HTTP on 127.0.0.1:cfg.Port, with Server-Sent Events (/sse and
-// /message) and Streamable HTTP (/mcp), until a listener failure, or until
-// `ctx` is stopped (then shuts down gracefully).
-util::Status startHTTP(std::stop_token ctx, Server& server, const Config& cfg);
-util::Status serveHTTP(std::stop_token ctx, Server& server, const Config& cfg,
-                       const HttpOptions& options);
+// Serves until a listener failure, or until `ctx` is stopped (then shuts
+// down gracefully).
+util::Status startHTTP(std::stop_token ctx, Server& core, const HttpOptions& options);
 
-// The access token: `provided` when not empty, else a fresh version-4 UUID
-// that is also left in ~/.corvan/mcp.token (warnings only when it cannot be).
-util::Result<std::string> resolveToken(const std::string& provided);
-
-}  // namespace mcp
+}  // namespace mcp::http

@@ -1,4 +1,4 @@
-#include "mcp/streamable.h"
+#include "mcp/http/streamable.h"
 
 #include <algorithm>
 #include <boost/uuid/uuid_io.hpp>
@@ -7,13 +7,8 @@
 #include <exception>
 #include <vector>
 
-#include "util/json.h"
-
-namespace mcp {
+namespace mcp::http {
 namespace {
-
-// Every answer the core writes begins with these bytes and then the id.
-constexpr std::string_view kAnswerHead = R"({"jsonrpc":"2.0","id":)";
 
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
@@ -172,13 +167,4 @@ bool isInitializeRequest(const boost::json::value& message) {
          !id->is_null();
 }
 
-bool isSuccessAnswer(std::string_view answer) {
-  auto parsed = util::parseJson(answer);
-  return parsed && parsed->is_object() && parsed->get_object().contains("result");
-}
-
-bool isUnaddressedAnswer(std::string_view answer) {
-  return answer.starts_with(kAnswerHead) && answer.substr(kAnswerHead.size()).starts_with("null");
-}
-
-}  // namespace mcp
+}  // namespace mcp::http

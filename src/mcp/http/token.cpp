@@ -1,5 +1,5 @@
 // The access token of HTTP mode and its file, kept apart from the Beast code
-// of http.cpp so that neither drags the other into its compile.
+// so that neither drags the other into its compile.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +12,10 @@
 #include <exception>
 #include <string>
 
-#include "mcp/http.h"
+#include "mcp/http/token.h"
 #include "util/log.h"
 
-namespace mcp {
+namespace mcp::http {
 namespace {
 
 util::Error pathError(const char* op, const std::string& path, int err) {
@@ -108,4 +108,18 @@ util::Result<std::string> resolveToken(const std::string& provided) {
   return token;
 }
 
-}  // namespace mcp
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+bool carriesToken(std::string_view authorization, std::string_view token) {
+  if (authorization.starts_with("Bearer ")) authorization.remove_prefix(7);
+  return constantTimeEqual(authorization, token);
+}
+
+}  // namespace mcp::http

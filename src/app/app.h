@@ -1,0 +1,24 @@
+#pragma once
+
+// The composition root: the only code that knows every layer. It creates the
+// workspace client, the protocol core and its tools, and runs the transport
+// the command line chose.
+#include <stop_token>
+#include <string>
+
+#include "util/result.h"
+
+namespace app {
+
+// The command line, unchanged.
+struct Config {
+  std::string Mode = "stdio";
+  std::string Port = "7878";
+  std::string Token;
+};
+
+// Builds the server, registers the tools and runs the transport `cfg` names
+// until it ends.
+util::Status Start(std::stop_token ctx, const Config& cfg);
+
+}  // namespace app
