@@ -353,6 +353,16 @@ TEST_F(SendRequestTest, SendsTheStoredRequestAsStored) {
   }
 }
 
+TEST_F(SendRequestTest, StoredUrlPathGoesOutAsStored) {
+  const char* paths[] = {"/a/../b", "/./x", "/..", "/%2e%2e/x", "//x//y", "/a/..?q=.."};
+  for (const char* path : paths) {
+    store({{"url", "http://$T" + std::string(path)}});
+    auto r = send();
+    ASSERT_FALSE(r.isError) << path << ": " << r.text;
+    EXPECT_EQ(target.lastRequest().target, path);
+  }
+}
+
 struct FailureCase {
   const char* name;
   object stored;

@@ -148,7 +148,9 @@ util::Result<Target> parseTarget(std::string text) {
   if (target.scheme == "http" || target.scheme == "https") {
     target.parsed.reset(curl_url());
     if (!target.parsed) return util::Error{"out of memory"};
-    CURLUcode rc = curl_url_set(target.parsed.get(), CURLUPART_URL, text.c_str(), kUrlFlags);
+    // The path goes out as given: "." and ".." segments are the target's to read.
+    CURLUcode rc = curl_url_set(target.parsed.get(), CURLUPART_URL, text.c_str(),
+                                kUrlFlags | CURLU_PATH_AS_IS);
     if (rc != CURLUE_OK) return parseError(text, curl_url_strerror(rc));
   }
   target.text = std::move(text);
