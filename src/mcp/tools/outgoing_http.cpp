@@ -77,9 +77,9 @@ bool isFramingHeader(std::string_view canonical) {
          canonical == "Trailer";
 }
 
-// Headers that carry credentials: they follow a redirect only to the same
-// host or one of its subdomains.
-bool isCredentialHeader(std::string_view canonical) {
+// Headers that carry credentials in any request: they follow a redirect only
+// where credentialsMayFollow allows.
+bool isStandardCredentialHeader(std::string_view canonical) {
   return canonical == "Authorization" || canonical == "Www-Authenticate" || canonical == "Cookie" ||
          canonical == "Cookie2";
 }
@@ -205,6 +205,13 @@ bool isSameHostOrSubdomain(const std::string& host, const std::string& parent) {
   if (isIPAddress(host) || isIPAddress(parent)) return false;
   return host.size() > parent.size() && host.ends_with(parent) &&
          host[host.size() - parent.size() - 1] == '.';
+}
+
+// A redirect that leaves the host, or that falls back from https to plain
+// http, would hand credentials to someone else or send them in clear text.
+bool credentialsMayFollow(const Target& from, const Target& to) {
+  if (from.scheme == "https" && to.scheme != "https") return false;
+  return isSameHostOrSubdomain(hostOf(to), hostOf(from));
 }
 
 // The URL for error texts, with a password in it replaced by "xxxxx".
@@ -443,7 +450,7 @@ HeaderList headerLines(const OutgoingRequest& request, const HopPlan& plan) {
   for (const auto& [name, value] : request.headers()) {
     std::string canonical = canonicalHeaderKey(name);
     if (isFramingHeader(canonical)) continue;
-    if (!plan.credentials && isCredentialHeader(canonical)) continue;
+    if (!plan.credentials && request.isCredentialHeader(canonical)) continue;
     // libcurl drops "Name:" with nothing after it; "Name;" sends it empty.
     add(trimBlanks(value).empty() ? name + ";" : name + ": " + value);
   }
@@ -575,6 +582,25 @@ void OutgoingRequest::setHeader(const std::string& name, std::string value) {
   }
 }
 
+void OutgoingRequest::setCredentialHeader(const std::string& name, std::string value) {
+  setHeader(name, std::move(value));
+  if (!isCredentialHeader(name)) credentialNames_.push_back(canonicalHeaderKey(name));
+}
+
+bool OutgoingRequest::isCredentialHeader(std::string_view name) const {
+  std::string canonical = canonicalHeaderKey(name);
+  return isStandardCredentialHeader(canonical) ||
+         std::find(credentialNames_.begin(), credentialNames_.end(), canonical) !=
+             credentialNames_.end();
+}
+
+bool credentialsFollowRedirect(const std::string& from, const std::string& to) {
+  auto source = parseTarget(from);
+  auto destination = parseTarget(to);
+  return source && destination && source->parsed && destination->parsed &&
+         credentialsMayFollow(*source, *destination);
+}
+
 util::Result<OutgoingResponse> sendOutgoing(const OutgoingRequest& request, std::stop_token stop,
                                             const OutgoingOptions& options) {
   static GlobalInit init;
@@ -621,9 +647,7 @@ util::Result<OutgoingResponse> sendOutgoing(const OutgoingRequest& request, std:
       }
       auto next = resolveLocation(target, *hop.location);
       if (!next) return exchangeError(plan.method, target.text, next.error().message);
-      if (next->parsed && !isSameHostOrSubdomain(hostOf(*next), hostOf(target))) {
-        plan.credentials = false;
-      }
+      if (next->parsed && !credentialsMayFollow(target, *next)) plan.credentials = false;
       followRedirect(plan, hop.statusCode);
       target = std::move(*next);
       continue;
