@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "api/client.h"
@@ -194,6 +195,63 @@ TEST_F(ClientTest, RequestShapes) {
   check("SaveResponse", "POST", "/responses/r",
         R"({"responseBody":"\u003cb\u003e","responseHeaders":{"X-A":"1"},"responseTimeMs":12.5,)"
         R"("sizeBytes":3,"status":"200 OK","statusCode":200})");
+}
+
+TEST_F(ClientTest, PathArgumentsArriveAsLiteralSegments) {
+  answer(200, "{}");
+  // Each argument and the segment the service must see for it.
+  const std::pair<std::string, std::string> arguments[] = {
+      {".", "."}, {"..", ".."}, {"a/../b", "a%2F..%2Fb"}, {"%2e%2e", "%252e%252e"}, {"", ""},
+  };
+  using Call = std::function<void(api::Client&, const std::string&)>;
+  // Every operation that puts an argument in its path; "{}" marks where.
+  const struct {
+    const char* method;
+    std::string path;
+    Call call;
+  } operations[] = {
+      {"GET", "/folders/{}", [](auto& c, auto& a) { (void)c.GetFolderEndpoints(a); }},
+      {"PATCH", "/folders/{}", [](auto& c, auto& a) { (void)c.MoveFolder(a, "p"); }},
+      {"PATCH", "/folders/{}", [](auto& c, auto& a) { (void)c.RenameFolder(a, "n"); }},
+      {"DELETE", "/folders/{}", [](auto& c, auto& a) { (void)c.DeleteFolder(a); }},
+      {"PATCH", "/folders/{}/requests/{}",
+       [](auto& c, auto& a) { (void)c.MoveRequest(a, a, "t"); }},
+      {"GET", "/requests/{}", [](auto& c, auto& a) { (void)c.GetRequest(a); }},
+      {"PATCH", "/requests/{}", [](auto& c, auto& a) { (void)c.ModifyRequest(a, {}); }},
+      {"PATCH", "/requests/{}/rename", [](auto& c, auto& a) { (void)c.RenameRequest(a, "n"); }},
+      {"DELETE", "/requests/{}", [](auto& c, auto& a) { (void)c.DeleteRequest(a); }},
+      {"POST", "/responses/{}",
+       [](auto& c, auto& a) { (void)c.SaveResponse(a, 200, "200 OK", "", {}, 1, 0); }},
+      {"GET", "/responses/{}", [](auto& c, auto& a) { (void)c.GetResponse(a); }},
+      {"GET", "/environments/{}", [](auto& c, auto& a) { (void)c.GetEnvironment(a); }},
+      {"PATCH", "/environments/{}/rename",
+       [](auto& c, auto& a) { (void)c.RenameEnvironment(a, "n"); }},
+      {"DELETE", "/environments/{}", [](auto& c, auto& a) { (void)c.DeleteEnvironment(a); }},
+      {"POST", "/environments/{}/variables",
+       [](auto& c, auto& a) { (void)c.CreateVariable(a, "k", "v"); }},
+      {"PATCH", "/environments/{}/variables/{}",
+       [](auto& c, auto& a) { (void)c.ModifyVariable(a, a, std::nullopt, std::string("v")); }},
+      {"POST", "/environments/{}/variables/{}/move",
+       [](auto& c, auto& a) { (void)c.MoveVariable(a, a, "e2"); }},
+      {"DELETE", "/environments/{}/variables/{}",
+       [](auto& c, auto& a) { (void)c.DeleteVariable(a, a); }},
+  };
+  for (const auto& op : operations) {
+    for (const auto& [argument, segment] : arguments) {
+      std::string expected = op.path;
+      for (auto at = expected.find("{}"); at != std::string::npos;
+           at = expected.find("{}", at + segment.size())) {
+        expected.replace(at, 2, segment);
+      }
+      std::string label = op.path + " with \"" + argument + '"';
+      service.clearRequests();
+      op.call(client(), argument);
+      auto requests = service.requests();
+      ASSERT_EQ(requests.size(), 1u) << label;
+      EXPECT_EQ(requests[0].method + " " + requests[0].target, op.method + (" " + expected))
+          << label;
+    }
+  }
 }
 
 TEST_F(ClientTest, DecodingRules) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <cstdlib>
 #include <optional>
@@ -353,6 +354,16 @@ TEST_F(SendRequestTest, SendsTheStoredRequestAsStored) {
   }
 }
 
+TEST_F(SendRequestTest, StoredUrlPathGoesOutAsStored) {
+  const char* paths[] = {"/a/../b", "/./x", "/..", "/%2e%2e/x", "//x//y", "/a/..?q=.."};
+  for (const char* path : paths) {
+    store({{"url", "http://$T" + std::string(path)}});
+    auto r = send();
+    ASSERT_FALSE(r.isError) << path << ": " << r.text;
+    EXPECT_EQ(target.lastRequest().target, path);
+  }
+}
+
 struct FailureCase {
   const char* name;
   object stored;
@@ -664,25 +675,54 @@ TEST_F(SendRequestTest, FollowsRedirectsOfEachKind) {
   }
 }
 
+// Where a redirect hop goes and whether the credentials arrive there.
+struct Hop {
+  std::string host;  // in "$T" form
+  bool credentials;
+};
+
+// Stored auth fields and the header they set, as it arrives.
+struct StoredAuth {
+  object fields;
+  std::string header;  // in lower case
+  std::string value;
+};
+
 struct CredentialCase {
   const char* name;
-  std::vector<std::string> hops;  // hosts in "$T" form; the first is the stored URL
-  bool kept;
+  StoredAuth auth;
+  std::vector<Hop> hops;  // the first is the stored URL
 };
 
 TEST_F(SendRequestTest, CredentialsFollowRedirectsOnlyWithinTheHost) {
+  const StoredAuth bearer{{{"authMethod", "Bearer Token"}, {"authBearerToken", "secret"}},
+                          "authorization",
+                          "Bearer secret"};
+  const StoredAuth apiKey{
+      {{"authMethod", "API Key"}, {"authApiKey", "x-api-key"}, {"authApiValue", "SECRET-KEY"}},
+      "x-api-key",
+      "SECRET-KEY"};
+  const StoredAuth otherKey{
+      {{"authMethod", "API Key"}, {"authApiKey", "private-token"}, {"authApiValue", "p"}},
+      "private-token",
+      "p"};
   const CredentialCase cases[] = {
-      {"same host", {"$T", "$T"}, true},
-      {"same host, other port", {"$T", "$O"}, true},
-      {"to a subdomain", {"$L", "$S"}, true},
-      {"to another host", {"$T", "$L"}, false},
-      {"from a subdomain to its parent", {"$S", "$L"}, false},
-      {"back to the first host", {"$T", "$L", "$T"}, false},
+      {"same host", bearer, {{"$T", true}, {"$T", true}}},
+      {"same host, other port", bearer, {{"$T", true}, {"$O", true}}},
+      {"to a subdomain", bearer, {{"$L", true}, {"$S", true}}},
+      {"to another host", bearer, {{"$T", true}, {"$L", false}}},
+      {"from a subdomain to its parent", bearer, {{"$S", true}, {"$L", false}}},
+      {"back to the first host", bearer, {{"$T", true}, {"$L", false}, {"$T", false}}},
+      {"api key, same host, other port", apiKey, {{"$T", true}, {"$O", true}}},
+      {"api key, to a subdomain", apiKey, {{"$L", true}, {"$S", true}}},
+      {"api key, to another host", apiKey, {{"$T", true}, {"$L", false}}},
+      {"api key, back to the first host", apiKey, {{"$T", true}, {"$L", false}, {"$T", false}}},
+      {"api key under another name, to another host", otherKey, {{"$T", true}, {"$L", false}}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> urls;
     for (std::size_t i = 0; i < c.hops.size(); ++i) {
-      urls.push_back(expand("http://" + c.hops[i] + "/hop/" + std::to_string(i)));
+      urls.push_back(expand("http://" + c.hops[i].host + "/hop/" + std::to_string(i)));
     }
     auto handler = [urls](const FakeRequest& req) {
       for (std::size_t i = 0; i + 1 < urls.size(); ++i) {
@@ -694,17 +734,53 @@ TEST_F(SendRequestTest, CredentialsFollowRedirectsOnlyWithinTheHost) {
     other.setHandler(handler);
     target.clearRequests();
     other.clearRequests();
-    store({{"url", urls.front()},
-           {"headers", pairs({{"Cookie", "s=1"}, {"X-Other", "o"}})},
-           {"authMethod", "Bearer Token"},
-           {"authBearerToken", "secret"}});
+    object stored = c.auth.fields;
+    stored["url"] = urls.front();
+    stored["headers"] = pairs({{"Cookie", "s=1"}, {"X-Other", "o"}});
+    store(stored);
     auto r = send();
     ASSERT_FALSE(r.isError) << c.name << ": " << r.text;
-    FakeRequest last = c.hops.back() == "$O" ? other.lastRequest() : target.lastRequest();
-    EXPECT_EQ(last.target, "/hop/" + std::to_string(c.hops.size() - 1)) << c.name;
-    EXPECT_EQ(last.hasHeader("authorization"), c.kept) << c.name;
-    EXPECT_EQ(last.hasHeader("cookie"), c.kept) << c.name;
-    EXPECT_EQ(last.header("x-other"), "o") << c.name;
+
+    std::vector<FakeRequest> arrived = target.requests();
+    for (const auto& req : other.requests()) arrived.push_back(req);
+    ASSERT_EQ(arrived.size(), c.hops.size()) << c.name;
+    for (std::size_t i = 0; i < c.hops.size(); ++i) {
+      std::string label = std::string(c.name) + ", hop " + std::to_string(i);
+      auto at = std::find_if(arrived.begin(), arrived.end(), [&](const FakeRequest& req) {
+        return req.target == "/hop/" + std::to_string(i);
+      });
+      ASSERT_NE(at, arrived.end()) << label;
+      bool kept = c.hops[i].credentials;
+      EXPECT_EQ(at->header(c.auth.header), kept ? c.auth.value : "") << label;
+      EXPECT_EQ(at->hasHeader(c.auth.header), kept) << label;
+      EXPECT_EQ(at->header("cookie"), kept ? "s=1" : "") << label;
+      EXPECT_EQ(at->header("x-other"), "o") << label;
+    }
+  }
+}
+
+// The https hops of a redirect cannot be served here (the client trusts only
+// the system's certificates), so the rule itself is checked.
+TEST(CredentialsFollowRedirect, WithinTheHostAndNeverDownToPlainHttp) {
+  const struct {
+    const char* from;
+    const char* to;
+    bool kept;
+  } cases[] = {
+      {"https://example.com/a", "https://example.com/b", true},
+      {"https://example.com/a", "https://api.example.com/b", true},
+      {"http://example.com/a", "https://example.com/b", true},
+      {"http://example.com:80/a", "http://example.com:8080/b", true},
+      {"https://example.com/a", "http://example.com/b", false},
+      {"HTTPS://example.com/a", "http://example.com/b", false},
+      {"https://example.com/a", "http://api.example.com/b", false},
+      {"https://127.0.0.1:8443/a", "http://127.0.0.1:8080/b", false},
+      {"https://api.example.com/a", "https://example.com/b", false},
+      {"https://example.com/a", "https://example.org/b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outbound::credentialsFollowRedirect(c.from, c.to), c.kept)
+        << c.from << " -> " << c.to;
   }
 }
 

@@ -82,6 +82,9 @@ util::Result<HttpResponse> Transport::send(const std::string& method, const std:
   if (body && !hasContentType) list.add("Content-Type:");  // no form type by default
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // The path goes out as built: resolving "." or ".." segments would turn an
+  // id of ".." into another resource's path.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // the service is on loopback: never a proxy
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -72,9 +72,9 @@ bool isFramingHeader(std::string_view canonical) {
          canonical == "Trailer";
 }
 
-// Headers that carry credentials: they follow a redirect only to the same
-// host or one of its subdomains.
-bool isCredentialHeader(std::string_view canonical) {
+// Headers that carry credentials in any request: they follow a redirect only
+// where credentialsMayFollow allows.
+bool isStandardCredentialHeader(std::string_view canonical) {
   return canonical == "Authorization" || canonical == "Www-Authenticate" || canonical == "Cookie" ||
          canonical == "Cookie2";
 }
@@ -143,7 +143,9 @@ util::Result<Target> parseTarget(std::string text) {
   if (target.scheme == "http" || target.scheme == "https") {
     target.parsed.reset(curl_url());
     if (!target.parsed) return util::Error{"out of memory"};
-    CURLUcode rc = curl_url_set(target.parsed.get(), CURLUPART_URL, text.c_str(), kUrlFlags);
+    // The path goes out as given: "." and ".." segments are the target's to read.
+    CURLUcode rc = curl_url_set(target.parsed.get(), CURLUPART_URL, text.c_str(),
+                                kUrlFlags | CURLU_PATH_AS_IS);
     if (rc != CURLUE_OK) return parseError(text, curl_url_strerror(rc));
   }
   target.text = std::move(text);
@@ -198,6 +200,13 @@ bool isSameHostOrSubdomain(const std::string& host, const std::string& parent) {
   if (isIPAddress(host) || isIPAddress(parent)) return false;
   return host.size() > parent.size() && host.ends_with(parent) &&
          host[host.size() - parent.size() - 1] == '.';
+}
+
+// A redirect that leaves the host, or that falls back from https to plain
+// http, would hand credentials to someone else or send them in clear text.
+bool credentialsMayFollow(const Target& from, const Target& to) {
+  if (from.scheme == "https" && to.scheme != "https") return false;
+  return isSameHostOrSubdomain(hostOf(to), hostOf(from));
 }
 
 // The URL for error texts, with a password in it replaced by "xxxxx".
@@ -422,7 +431,7 @@ curlglue::HeaderList headerLines(const OutgoingRequest& request, const HopPlan& 
   for (const auto& [name, value] : request.headers()) {
     std::string canonical = canonicalHeaderKey(name);
     if (isFramingHeader(canonical)) continue;
-    if (!plan.credentials && isCredentialHeader(canonical)) continue;
+    if (!plan.credentials && request.isCredentialHeader(canonical)) continue;
     // libcurl drops "Name:" with nothing after it; "Name;" sends it empty.
     add(trimBlanks(value).empty() ? name + ";" : name + ": " + value);
   }
@@ -554,6 +563,25 @@ void OutgoingRequest::setHeader(const std::string& name, std::string value) {
   }
 }
 
+void OutgoingRequest::setCredentialHeader(const std::string& name, std::string value) {
+  setHeader(name, std::move(value));
+  if (!isCredentialHeader(name)) credentialNames_.push_back(canonicalHeaderKey(name));
+}
+
+bool OutgoingRequest::isCredentialHeader(std::string_view name) const {
+  std::string canonical = canonicalHeaderKey(name);
+  return isStandardCredentialHeader(canonical) ||
+         std::find(credentialNames_.begin(), credentialNames_.end(), canonical) !=
+             credentialNames_.end();
+}
+
+bool credentialsFollowRedirect(const std::string& from, const std::string& to) {
+  auto source = parseTarget(from);
+  auto destination = parseTarget(to);
+  return source && destination && source->parsed && destination->parsed &&
+         credentialsMayFollow(*source, *destination);
+}
+
 util::Result<OutgoingResponse> sendOutgoing(const OutgoingRequest& request, std::stop_token stop,
                                             const OutgoingOptions& options) {
   curlglue::globalInit();
@@ -600,9 +628,7 @@ util::Result<OutgoingResponse> sendOutgoing(const OutgoingRequest& request, std:
       }
       auto next = resolveLocation(target, *hop.location);
       if (!next) return exchangeError(plan.method, target.text, next.error().message);
-      if (next->parsed && !isSameHostOrSubdomain(hostOf(*next), hostOf(target))) {
-        plan.credentials = false;
-      }
+      if (next->parsed && !credentialsMayFollow(target, *next)) plan.credentials = false;
       followRedirect(plan, hop.statusCode);
       target = std::move(*next);
       continue;

@@ -42,6 +42,13 @@ class OutgoingRequest {
 
   // Sets `name` to `value`, replacing what was set before under that exact name.
   void setHeader(const std::string& name, std::string value);
+  // As setHeader, for a header that carries a secret under a name of the
+  // user's choosing (an API key): redirects drop it where they drop
+  // Authorization.
+  void setCredentialHeader(const std::string& name, std::string value);
+  // Authorization, Www-Authenticate, Cookie, Cookie2 and the headers set with
+  // setCredentialHeader, under any spelling of their names.
+  bool isCredentialHeader(std::string_view name) const;
 
   const std::string& method() const { return method_; }
   const std::string& url() const { return url_; }
@@ -55,6 +62,7 @@ class OutgoingRequest {
   std::string url_;
   std::optional<std::string> body_;
   std::vector<std::pair<std::string, std::string>> headers_;  // in the order first set
+  std::vector<std::string> credentialNames_;                  // canonical
 };
 
 struct OutgoingResponse {
@@ -69,6 +77,11 @@ struct OutgoingResponse {
   // From handing the request over to the arrival of the final response head.
   double responseTimeMs = 0;
 };
+
+// Whether credential headers sent to `from` go on to `to` when `from`
+// redirects there: only to the same host or one of its subdomains, and never
+// from https down to plain http.
+bool credentialsFollowRedirect(const std::string& from, const std::string& to);
 
 // Sends the request and reads the response; an error means no response head
 // arrived (refused, no connection, TLS failure, time limit, too many

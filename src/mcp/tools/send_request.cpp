@@ -56,8 +56,9 @@ void setAuth(outbound::OutgoingRequest& request, const api::EndpointDetail& stor
   std::string method = util::toLower(orEmpty(stored.AuthMethod));
   if (method == "api key") {
     std::string key = orEmpty(stored.AuthAPIKey);
-    if (!key.empty())
-      request.setHeader(outbound::canonicalHeaderKey(key), orEmpty(stored.AuthAPIValue));
+    if (!key.empty()) {
+      request.setCredentialHeader(outbound::canonicalHeaderKey(key), orEmpty(stored.AuthAPIValue));
+    }
   } else if (method == "basic auth") {
     std::string user = orEmpty(stored.AuthUsername);
     std::string password = orEmpty(stored.AuthPassword);
