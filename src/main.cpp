@@ -1,13 +1,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/app.h"
 #include "util/log.h"
+#include "util/stop.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ std::optional<int> parseArgs(int argc, char** argv, app::Config& cfg) {
 int main(int argc, char** argv) {
   app::Config cfg;
   if (auto status = parseArgs(argc, argv, cfg)) return *status;
-  std::stop_source never;  // serving is never cancelled from here
+  util::StopSource never;  // serving is never cancelled from here
   if (auto st = app::Start(never.get_token(), cfg); !st) {
     util::logLine(st.error().message);
     return 1;

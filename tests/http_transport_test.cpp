@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "support/gate.h"
 #include "support/raw_http.h"
 #include "util/json.h"
+#include "util/stop.h"
 
 namespace {
 
@@ -199,7 +199,7 @@ class HttpTransportTest : public ::testing::Test {
   Gate gate;
   int port = 0;
   std::string baseURL;
-  std::stop_source stopper;
+  util::StopSource stopper;
   std::thread thread;
   util::Status status;
 };

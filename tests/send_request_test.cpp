@@ -130,7 +130,7 @@ class SendRequestTest : public testsupport::ToolFixture {
     target.setHandler([r](const FakeRequest&) { return r; });
   }
 
-  mcp::ToolResult send(const OutgoingOptions& options = {}, std::stop_token stop = {},
+  mcp::ToolResult send(const OutgoingOptions& options = {}, util::StopToken stop = {},
                        const std::string& args = R"({"request_id":"r1"})") {
     mcp::ToolRequest req{"send_request", *util::parseJson(args)};
     return mcp::tools::SendRequest(*client, options).handler(mcp::CallContext{stop}, req);
@@ -880,7 +880,7 @@ TEST_F(SendRequestTest, ResponseTimeEndsAtTheHead) {
 TEST_F(SendRequestTest, CancellationEndsTheCall) {
   reply(FakeResponse{200, "too late", {}, 10s});
   store({{"url", "http://$T/wait"}});
-  std::stop_source stop;
+  util::StopSource stop;
   std::thread canceller([&] {
     while (target.requests().empty()) std::this_thread::sleep_for(5ms);
     stop.request_stop();

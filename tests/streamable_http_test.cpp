@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,12 +12,13 @@
 
 #include "api/client.h"
 #include "mcp/http/serve.h"
-#include "mcp/server.h"
 #include "mcp/http/streamable.h"
-#include "support/gate.h"
+#include "mcp/server.h"
 #include "support/fake_service.h"
+#include "support/gate.h"
 #include "support/raw_http.h"
 #include "util/json.h"
+#include "util/stop.h"
 
 namespace {
 
@@ -129,7 +129,7 @@ class StreamableHttpTest : public ::testing::Test {
   mcp::Server core{"corvan", "0.1.0", std::string(17000, 'i')};
   Gate gate;
   int port = 0;
-  std::stop_source stopper;
+  util::StopSource stopper;
   std::thread thread;
   util::Status status;
 };

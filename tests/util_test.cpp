@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "util/encoding.h"
 #include "util/json.h"
+#include "util/scan.h"
+#include "util/stop.h"
 #include "util/text.h"
 
 namespace {
@@ -189,3 +197,56 @@ TEST(Encoding, PathSegmentAndQuery) {
 }
 
 }  // namespace
+
+TEST(Scan, DecimalNumbersWhole) {
+  struct Case {
+    const char* text;
+    std::optional<double> value;
+  } cases[] = {
+      {"0", 0.0},      {"1", 1.0},     {"0.5", 0.5},    {".5", 0.5},      {"5.", 5.0},
+      {"-0", -0.0},    {"1e-1", 0.1},  {"2E+1", 20.0},  {"0.001", 0.001}, {"", std::nullopt},
+      {"-", std::nullopt}, {".", std::nullopt}, {"+1", std::nullopt}, {" 1", std::nullopt},
+      {"1 ", std::nullopt}, {"1e", std::nullopt}, {"0x1", std::nullopt}, {"inf", std::nullopt},
+      {"nan", std::nullopt}, {"1.2.3", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::parseDecimal(c.text), c.value) << c.text;
+}
+
+TEST(Stop, CallbacksRunOnceWhenAStopIsRequested) {
+  util::StopToken never;
+  EXPECT_FALSE(never.stop_possible());
+  EXPECT_FALSE(never.stop_requested());
+  int neverRan = 0;
+  { util::StopCallback cb(never, [&] { ++neverRan; }); }
+  EXPECT_EQ(neverRan, 0);
+
+  util::StopSource source;
+  int before = 0, after = 0, unregistered = 0;
+  util::StopCallback early(source.get_token(), [&] { ++before; });
+  { util::StopCallback gone(source.get_token(), [&] { ++unregistered; }); }
+  EXPECT_TRUE(source.request_stop());
+  EXPECT_FALSE(source.request_stop());
+  EXPECT_TRUE(source.get_token().stop_requested());
+  util::StopCallback late(source.get_token(), [&] { ++after; });  // runs at once
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(after, 1);
+  EXPECT_EQ(unregistered, 0);
+}
+
+// A callback's owner that goes away while another thread runs the callback
+// waits for it to return.
+TEST(Stop, DestroyingACallbackWaitsForItsRun) {
+  util::StopSource source;
+  std::atomic<bool> running{false}, finished{false};
+  auto cb = std::make_unique<util::StopCallback<std::function<void()>>>(
+      source.get_token(), std::function<void()>([&] {
+        running = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        finished = true;
+      }));
+  std::thread stopper([&] { source.request_stop(); });
+  while (!running) std::this_thread::yield();
+  cb.reset();
+  EXPECT_TRUE(finished);
+  stopper.join();
+}

@@ -9,7 +9,7 @@
 
 namespace app {
 
-util::Status Start(std::stop_token ctx, const Config& cfg) {
+util::Status Start(util::StopToken ctx, const Config& cfg) {
   api::Client client;
   mcp::Server server(mcp::kServerName, mcp::kServerVersion, std::string(mcp::serverInstructions()));
   mcp::tools::Register(server, client);

@@ -3,10 +3,10 @@
 // The composition root: the only code that knows every layer. It creates the
 // workspace client, the protocol core and its tools, and runs the transport
 // the command line chose.
-#include <stop_token>
 #include <string>
 
 #include "util/result.h"
+#include "util/stop.h"
 
 namespace app {
 
@@ -19,6 +19,6 @@ struct Config {
 
 // Builds the server, registers the tools and runs the transport `cfg` names
 // until it ends.
-util::Status Start(std::stop_token ctx, const Config& cfg);
+util::Status Start(util::StopToken ctx, const Config& cfg);
 
 }  // namespace app

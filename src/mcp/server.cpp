@@ -273,7 +273,7 @@ Answer Server::callTool(const value& id, const value* params, std::string_view s
     handler = it->second.handler;
   }
 
-  auto source = std::make_shared<std::stop_source>();
+  auto source = std::make_shared<util::StopSource>();
   std::string key = cancelKey(session, id);
   {
     std::lock_guard lock(inFlightMu_);

@@ -6,13 +6,13 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "mcp/jsonrpc.h"
 #include "mcp/tool.h"
+#include "util/stop.h"
 
 namespace mcp {
 
@@ -65,7 +65,7 @@ class Server {
   std::map<std::string, Tool, std::less<>> tools_;  // byte order of names
 
   std::mutex inFlightMu_;
-  std::unordered_multimap<std::string, std::shared_ptr<std::stop_source>> inFlight_;
+  std::unordered_multimap<std::string, std::shared_ptr<util::StopSource>> inFlight_;
 };
 
 }  // namespace mcp

@@ -91,7 +91,7 @@ class LineReader {
 
 }  // namespace
 
-util::Status runStdio(std::stop_token /*ctx*/, Server& server, const StdioOptions& options) {
+util::Status runStdio(util::StopToken /*ctx*/, Server& server, const StdioOptions& options) {
   LineWriter out(options.outFd);
   CallPool pool(server, {options.workers, options.queueCapacity});
   // Runs on a worker: a lost answer is logged and serving goes on.

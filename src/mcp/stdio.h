@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstddef>
-#include <stop_token>
 
 #include "util/result.h"
+#include "util/stop.h"
 
 namespace mcp {
 
@@ -18,6 +18,6 @@ struct StdioOptions {
 
 // Serves one JSON-RPC message per line until the input ends. Tool calls run
 // on the worker pool; everything else is answered by the reader in order.
-util::Status runStdio(std::stop_token ctx, Server& server, const StdioOptions& options);
+util::Status runStdio(util::StopToken ctx, Server& server, const StdioOptions& options);
 
 }  // namespace mcp

@@ -3,17 +3,18 @@
 #include <boost/json/value.hpp>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/stop.h"
 
 namespace mcp {
 
 // What a handler gets besides its arguments: the stop token that a client's
 // notifications/cancelled triggers.
 struct CallContext {
-  std::stop_token stop;
+  util::StopToken stop;
 };
 
 // The tool name and the "arguments" value of a tools/call, as sent.

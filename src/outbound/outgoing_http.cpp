@@ -360,7 +360,7 @@ std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* us
 // wakes the wait at once instead of at the next progress tick.
 class Exchange {
  public:
-  explicit Exchange(std::stop_token stop)
+  explicit Exchange(util::StopToken stop)
       : multi_(curl_multi_init()),
         easy_(curl_easy_init()),
         stop_(std::move(stop)),
@@ -407,8 +407,8 @@ class Exchange {
   curlglue::MultiHandle multi_;
   curlglue::EasyHandle easy_;
   char errorBuffer_[CURL_ERROR_SIZE] = "";
-  std::stop_token stop_;
-  std::stop_callback<Wake> wake_;
+  util::StopToken stop_;
+  util::StopCallback<Wake> wake_;
 };
 
 // What one hop sends: the method and body change on some redirects, and
@@ -582,7 +582,7 @@ bool credentialsFollowRedirect(const std::string& from, const std::string& to) {
          credentialsMayFollow(*source, *destination);
 }
 
-util::Result<OutgoingResponse> sendOutgoing(const OutgoingRequest& request, std::stop_token stop,
+util::Result<OutgoingResponse> sendOutgoing(const OutgoingRequest& request, util::StopToken stop,
                                             const OutgoingOptions& options) {
   curlglue::globalInit();
   const std::string& method = request.method();

@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <map>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "util/result.h"
+#include "util/stop.h"
 
 // The HTTP client that sends stored requests to their targets: http and https
 // only, redirects followed by our own rules, one time limit over the whole
@@ -86,7 +86,7 @@ bool credentialsFollowRedirect(const std::string& from, const std::string& to);
 // Sends the request and reads the response; an error means no response head
 // arrived (refused, no connection, TLS failure, time limit, too many
 // redirects, cancelled through `stop`).
-util::Result<OutgoingResponse> sendOutgoing(const OutgoingRequest& request, std::stop_token stop,
+util::Result<OutgoingResponse> sendOutgoing(const OutgoingRequest& request, util::StopToken stop,
                                             const OutgoingOptions& options);
 
 }  // namespace outbound

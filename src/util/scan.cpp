@@ -1,6 +1,7 @@
 #include "util/scan.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <string>
 
 #include "util/text.h"
@@ -45,6 +46,32 @@ std::optional<std::int64_t> scanLeadingDecimal(std::string_view text) {
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
   return value;
+}
+
+std::optional<double> parseDecimal(std::string_view text) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    return i - start;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  std::size_t mantissa = digits();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  // Checked above, so strtod reads all of it; the server never changes the
+  // C locale, so "." is the decimal point.
+  std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
 }
 
 }  // namespace util

@@ -13,4 +13,10 @@ namespace util {
 // being ignored. Fails (nullopt) without digits or outside the int64 range.
 std::optional<std::int64_t> scanLeadingDecimal(std::string_view text);
 
+// The whole of `text` as a decimal floating-point number: an optional "-",
+// digits with an optional fraction (at least one digit in all), and an
+// optional exponent. Nothing else is accepted: no blanks, no "+" in front,
+// no hexadecimal, infinity or NaN.
+std::optional<double> parseDecimal(std::string_view text);
+
 }  // namespace util

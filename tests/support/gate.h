@@ -3,19 +3,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <stop_token>
 #include <string>
+
+#include "util/stop.h"
 
 namespace testsupport {
 
 // Calls of a test tool wait here until released or cancelled.
 class Gate {
  public:
-  std::string pass(std::stop_token stop) {
+  std::string pass(util::StopToken stop) {
+    util::StopCallback wake(stop, [this] {
+      std::lock_guard lock(mu_);
+      changed_.notify_all();
+    });
     std::unique_lock lock(mu_);
     ++waiting_;
     changed_.notify_all();
-    bool opened = changed_.wait(lock, stop, [&] { return open_; });
+    changed_.wait(lock, [&] { return open_ || stop.stop_requested(); });
+    bool opened = open_;
     --waiting_;
     changed_.notify_all();
     return opened ? "released" : "cancelled";
@@ -35,7 +41,7 @@ class Gate {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any changed_;
+  std::condition_variable changed_;
   bool open_ = false;
   int waiting_ = 0;
 };

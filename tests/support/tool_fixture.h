@@ -26,7 +26,7 @@ class ToolFixture : public ::testing::Test {
   // Runs a tool's handler with `argumentsJson` as its "arguments" value.
   mcp::ToolResult call(const mcp::Tool& tool, const std::string& argumentsJson = "{}") {
     mcp::ToolRequest req{tool.definition.name, *util::parseJson(argumentsJson)};
-    std::stop_source stop;
+    util::StopSource stop;
     return tool.handler(mcp::CallContext{stop.get_token()}, req);
   }
 

@@ -363,7 +363,7 @@ class HttpServer {
 
 }  // namespace
 
-util::Status startHTTP(std::stop_token ctx, Server& core, const HttpOptions& options) {
+util::Status startHTTP(util::StopToken ctx, Server& core, const HttpOptions& options) {
   if (options.port.empty() || options.port == "0") {
     return util::Error{"port must be a non-zero value (got " + util::quote(options.port) + ")"};
   }
@@ -384,7 +384,7 @@ util::Status startHTTP(std::stop_token ctx, Server& core, const HttpOptions& opt
   if (options.onListening) options.onListening(baseURL);
   server.start();
   {
-    std::stop_callback onStop(ctx, [&] { net::post(ioc, [&] { server.shutdown(); }); });
+    util::StopCallback onStop(ctx, [&] { net::post(ioc, [&] { server.shutdown(); }); });
     ioc.run();
   }
   server.stopWorkers();

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <stop_token>
 #include <string>
 
 #include "util/result.h"
+#include "util/stop.h"
 
 namespace mcp {
 class Server;
@@ -36,6 +36,6 @@ struct HttpOptions {
 
 // Serves until a listener failure, or until `ctx` is stopped (then shuts
 // down gracefully).
-util::Status startHTTP(std::stop_token ctx, Server& core, const HttpOptions& options);
+util::Status startHTTP(util::StopToken ctx, Server& core, const HttpOptions& options);
 
 }  // namespace mcp::http

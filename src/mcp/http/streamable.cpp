@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <boost/uuid/uuid_io.hpp>
 #include <cctype>
-#include <charconv>
 #include <exception>
+#include <optional>
 #include <vector>
+
+#include "util/scan.h"
 
 namespace mcp::http {
 namespace {
@@ -51,9 +53,9 @@ std::vector<MediaRange> mediaRanges(std::string_view accept) {
       if (eq == std::string_view::npos || lowerAscii(trimBlanks(parts[i].substr(0, eq))) != "q")
         continue;
       std::string_view q = trimBlanks(parts[i].substr(eq + 1));
-      auto [end, ec] = std::from_chars(q.data(), q.data() + q.size(), range.weight);
-      valid =
-          ec == std::errc() && end == q.data() + q.size() && range.weight >= 0 && range.weight <= 1;
+      std::optional<double> weight = util::parseDecimal(q);
+      valid = weight && *weight >= 0 && *weight <= 1;
+      if (valid) range.weight = *weight;
     }
     if (valid) ranges.push_back(std::move(range));
   }
