@@ -7,12 +7,26 @@ DEBIAN_PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libutf8proc-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
+  clang-16 libc++-16-dev libc++abi-16-dev googletest
   nodejs npm
 )
 
+BREW_PACKAGES=(cmake ninja ccache pkg-config boost curl utf8proc googletest node)
+
 if [[ "$(uname -s)" == "Darwin" ]]; then
-  echo "On macOS, install the dependencies with Homebrew:"
-  echo "  brew install cmake ninja ccache pkg-config boost curl utf8proc googletest node"
+  if ! command -v brew >/dev/null 2>&1; then
+    echo "Homebrew is needed to install the dependencies on macOS: see https://brew.sh, then run" >&2
+    echo "  brew install ${BREW_PACKAGES[*]}" >&2
+    exit 1
+  fi
+  missing=()
+  for pkg in "${BREW_PACKAGES[@]}"; do
+    brew list --versions "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+  done
+  if ((${#missing[@]} > 0)); then
+    echo "Installing with Homebrew: ${missing[*]}"
+    brew install "${missing[@]}"
+  fi
   exit 0
 fi
 

@@ -30,6 +30,7 @@ void printUsage(const char* program, const std::vector<Option>& options,
     if (std::string d = defaultOf(o.name); !d.empty()) text += " (default \"" + d + "\")";
     text += "\n";
   }
+  text += "  -version\n    \tPrint the version and exit\n";
   std::fputs(text.c_str(), stderr);
 }
 
@@ -70,6 +71,10 @@ std::optional<int> parseArgs(int argc, char** argv, app::Config& cfg) {
     if (!option) {
       if (name == "h" || name == "help") {
         printUsage(argv[0], options, defaults);
+        return 0;
+      }
+      if (name == "version" && !value) {
+        std::fputs("corvan-mcp " CORVAN_VERSION "\n", stdout);
         return 0;
       }
       return fail("flag provided but not defined: -" + std::string(name));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,17 @@
 
 #include "util/http_status.h"
 #include "util/json.h"
+
+// macOS has no MSG_NOSIGNAL: there the test process ignores SIGPIPE instead.
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+namespace {
+const bool kIgnoresSigpipe = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+}  // namespace
 
 namespace testsupport {
 namespace {

@@ -10,6 +10,11 @@
 #include <cctype>
 #include <stdexcept>
 
+// macOS has no MSG_NOSIGNAL: there the test process ignores SIGPIPE instead.
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+
 namespace testsupport {
 namespace {
 

@@ -46,7 +46,13 @@ class WorkspaceTest : public ::testing::Test {
   void SetUp() override {
     json::value seed = json::parse(kSeed);
     json::array& docker = seed.as_object()["logs"].as_object()["docker"].emplace_array();
-    for (int i = 1; i <= kDockerLines; ++i) docker.emplace_back("d" + std::to_string(i));
+    for (int i = 1; i <= kDockerLines; ++i) {
+      // Appended rather than `"d" + std::to_string(i)`, which GCC 12 at -O3
+      // wrongly reports under -Wrestrict.
+      std::string line = "d";
+      line += std::to_string(i);
+      docker.emplace_back(line);
+    }
     ASSERT_EQ(store_.LoadSeed(seed), std::nullopt);
   }
 
