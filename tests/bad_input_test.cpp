@@ -1,7 +1,11 @@
 // Hostile or broken input from both sides: the client on standard input and
 // the workspace service. Each case gets a clear answer, and serving goes on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,6 +19,8 @@
 #include "support/fake_service.h"
 #include "support/tool_fixture.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,25 +29,54 @@ using testsupport::FakeResponse;
 
 struct Run {
   int status = -1;
-  int signal = 0;
   std::vector<std::string> lines;
 };
 
 // Feeds `input` to the real binary and collects its answer lines.
-Run runServer(const std::string& input, const std::string& home = "/nonexistent", const char* redirect = nullptr) {
+Run runServer(const std::string& input, const std::string& home = "/nonexistent") {
   testsupport::FakeHome dir;
   std::string in = dir.path() + "/in", out = dir.path() + "/out";
   std::ofstream(in, std::ios::binary) << input;
-  std::string cmd = "HOME='" + home + "' '" CORVAN_MCP_BINARY "' <'" + in + "' " +
-                    (redirect ? redirect : (">'" + out + "'").c_str()) + " 2>/dev/null";
+  std::string cmd = "HOME='" + home + "' '" CORVAN_MCP_BINARY "' <'" + in + "' >'" + out + "' 2>/dev/null";
   int raw = std::system(cmd.c_str());
   Run r;
   if (WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
-  // The shell reports a child killed by a signal as 128 + the signal.
-  if (r.status > 128) r.signal = r.status - 128;
   std::ifstream f(out, std::ios::binary);
   for (std::string line; std::getline(f, line);) r.lines.push_back(line);
   return r;
+}
+
+// Runs the binary on `input` with standard output a pipe that nobody reads
+// any more, SIGPIPE at its default action; returns the raw wait status.
+int runWithClosedStdout(const std::string& input) {
+  testsupport::FakeHome dir;
+  std::string in = dir.path() + "/in";
+  std::ofstream(in, std::ios::binary) << input;
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  ::close(out[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  char* argv[] = {const_cast<char*>(CORVAN_MCP_BINARY), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, CORVAN_MCP_BINARY, &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  int status = -1;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return status;
 }
 
 std::string ping(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"; }
@@ -101,8 +136,9 @@ TEST(BadClientInput, ClosedStandardOutputEndsTheProcessByItsSignal) {
   // action ends the process; nothing hangs.
   std::string input;
   for (int i = 0; i < 1000; ++i) input += ping(std::to_string(i)) + "\n";
-  auto r = runServer(input, "/nonexistent", "| head -c 0");
-  EXPECT_EQ(r.lines.size(), 0u);
+  int status = runWithClosedStdout(input);
+  int killedBy = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  EXPECT_EQ(killedBy, SIGPIPE) << "wait status " << status;
 }
 
 class BadServiceAnswers : public testsupport::ToolFixture {};

@@ -247,26 +247,47 @@ TEST_F(HttpTransportTest, RoutesByExactPathWithTheTokenWhereRequired) {
 TEST_F(HttpTransportTest, RequestWithoutTheTokenIsRefusedBeforeItsBodyIsRead) {
   start();
   struct Case {
-    std::string target, auth, length;
+    std::string target, auth, framing;  // framing: the header lines that announce the body
   };
   // Bodies announced and never sent: the answer must come from the head alone,
   // and an announced size past the body limit must not be reported first.
   const Case cases[] = {
-      {"/message?sessionId=x", "Authorization: Bearer wrong", "1000"},
-      {"/message?sessionId=x", "X-Other: 1", "9000000"},
-      {"/mcp", "Authorization: Bearer wrong", "1000"},
-      {"/mcp", "Authorization: Bearer wrong", "9000000"},
-      {"/sse", "Authorization: Bearer " + kToken + "x", "1000"},
+      {"/message?sessionId=x", "Authorization: Bearer wrong", "Content-Length: 1000"},
+      {"/message?sessionId=x", "X-Other: 1", "Content-Length: 9000000"},
+      {"/mcp", "Authorization: Bearer wrong", "Content-Length: 1000"},
+      {"/mcp", "Authorization: Bearer wrong", "Content-Length: 9000000"},
+      {"/sse", "Authorization: Bearer " + kToken + "x", "Content-Length: 1000"},
+      {"/message?sessionId=x", "X-Other: 1", "Transfer-Encoding: chunked"},
+      {"/mcp", "Authorization: Bearer wrong", "Transfer-Encoding: chunked"},
+      // No "100 Continue" first: the client is never asked for the body.
+      {"/mcp", "X-Other: 1", "Content-Length: 1000\r\nExpect: 100-continue"},
+      {"/message?sessionId=x", "Authorization: Bearer wrong",
+       "Transfer-Encoding: chunked\r\nExpect: 100-continue"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.framing);
     testsupport::RawHttp conn(port);
     conn.send("POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.auth +
-              "\r\nContent-Type: application/json\r\nContent-Length: " + c.length + "\r\n\r\n");
+              "\r\nContent-Type: application/json\r\n" + c.framing + "\r\n\r\n");
     testsupport::RawReply reply = conn.readReply();
-    EXPECT_EQ(reply.status, 401) << c.target << " " << c.length;
-    EXPECT_EQ(reply.body, "unauthorized\n") << c.target;
-    EXPECT_TRUE(conn.waitClosed()) << c.target;
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.body, "unauthorized\n");
+    EXPECT_TRUE(conn.waitClosed());
   }
+}
+
+TEST_F(HttpTransportTest, ExpectContinueWithTheTokenAsksForTheBody) {
+  start();
+  OpenStream s = openStream();
+  const std::string body = ping("1");
+  RawHttp conn(port);
+  conn.send("POST " + s.endpoint + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth +
+            "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n");
+  EXPECT_EQ(conn.readHead().status, 100);
+  conn.send(body);
+  EXPECT_EQ(conn.readReply().status, 202);
+  EXPECT_EQ(nextEvent(s), answerEvent(body));
 }
 
 TEST_F(HttpTransportTest, HeadAnswerHasNoBodyAndKeepsTheConnectionUsable) {

@@ -3,27 +3,16 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "api/client.h"
 #include "mcp/server.h"
 #include "mcp/tools/register.h"
+#include "support/gate.h"
 #include "util/json.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A handler that waits for its call to be cancelled, up to `patience`.
-mcp::Tool waitTool(std::chrono::milliseconds patience) {
-  return {{"wait", "waits", {}}, [patience](const mcp::CallContext& ctx, const mcp::ToolRequest&) {
-            auto until = std::chrono::steady_clock::now() + patience;
-            while (!ctx.stop.stop_requested() && std::chrono::steady_clock::now() < until) {
-              std::this_thread::sleep_for(5ms);
-            }
-            return mcp::textResult(ctx.stop.stop_requested() ? "cancelled" : "finished");
-          }};
-}
 
 mcp::Tool echoTool() {
   return {{"echo", "echoes", {mcp::stringParam("text", "the text", mcp::Required::yes)}},
@@ -37,8 +26,12 @@ class ProtocolTest : public ::testing::Test {
  protected:
   ProtocolTest() : server("corvan", "0.1.0", "Be <careful>.") {
     server.addTool(echoTool());
-    server.addTool(waitTool(2s));
+    server.addTool({{"wait", "waits", {}}, [this](const mcp::CallContext& ctx, const mcp::ToolRequest&) {
+                      return mcp::textResult(gate.pass(ctx.stop));
+                    }});
   }
+
+  ~ProtocolTest() override { gate.release(); }
 
   // The answer line to one message line, or "" when there is none.
   std::string exchange(const std::string& line, std::string_view session = "s") {
@@ -50,6 +43,7 @@ class ProtocolTest : public ::testing::Test {
 
   api::Client client{api::ClientOptions{"/nonexistent-home"}};
   mcp::Server server;
+  testsupport::Gate gate;  // where calls of "wait" wait
 };
 
 struct Transcript {
@@ -212,7 +206,7 @@ TEST_F(ProtocolTest, CancelReachesOnlyTheSameClientsRequest) {
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w1"}})";
 
   auto answer = std::async(std::launch::async, [&] { return exchange(call, "a"); });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(gate.waitFor(1));  // the call is in flight
   EXPECT_EQ(exchange(cancel, "b"), "");  // another client's cancel is ignored
   EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);
   EXPECT_EQ(exchange(cancel, "a"), "");

@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kKept = 1048576;
 const std::string kMarker = "\n\n[response body truncated]";
-const OutgoingOptions kShortLimit{300ms};
 
 // Stored header or form-field pairs as the workspace service sends them.
 array pairs(std::initializer_list<std::pair<std::string, std::string>> items) {
@@ -632,21 +631,27 @@ struct RedirectCase {
   std::string body;
   std::string finalMethod;
   std::string finalBody;
+  std::string location = "http://$L/final";  // a path alone stays on the first host, $T
 };
 
 TEST_F(SendRequestTest, FollowsRedirectsOfEachKind) {
   const RedirectCase cases[] = {
-      {301, "POST", "b", "GET", ""},     {302, "PUT", "b", "GET", ""},
-      {303, "POST", "b", "GET", ""},     {303, "HEAD", "", "HEAD", ""},
-      {302, "GET", "", "GET", ""},       {307, "POST", "b", "POST", "b"},
-      {308, "PATCH", "b", "PATCH", "b"}, {307, "DELETE", "", "DELETE", ""},
+      {301, "POST", "b", "GET", ""},
+      {302, "PUT", "b", "GET", ""},
+      {303, "POST", "b", "GET", ""},
+      {303, "HEAD", "", "HEAD", ""},
+      {302, "GET", "", "GET", ""},
+      {307, "POST", "b", "POST", "b"},
+      {308, "PATCH", "b", "PATCH", "b"},
+      {307, "DELETE", "", "DELETE", ""},
+      {302, "POST", "b", "GET", "", "/final"},
   };
   for (const auto& c : cases) {
-    std::string label = std::to_string(c.status) + " " + c.method;
+    std::string label = std::to_string(c.status) + " " + c.method + " to " + c.location;
     target.clearRequests();
     service.clearRequests();
     const int status = c.status;
-    const std::string next = expand("http://$L/final");
+    const std::string next = expand(c.location);
     target.setHandler([status, next](const FakeRequest& req) {
       if (req.target == "/start") {
         FakeResponse r = redirectTo(status, next);
@@ -664,6 +669,7 @@ TEST_F(SendRequestTest, FollowsRedirectsOfEachKind) {
     auto got = target.requests();
     ASSERT_EQ(got.size(), 2u) << label;
     EXPECT_EQ(got[1].target, "/final") << label;
+    EXPECT_EQ(got[1].header("host"), expand(c.location.starts_with("/") ? "$T" : "$L")) << label;
     EXPECT_EQ(got[1].method, c.finalMethod) << label;
     EXPECT_EQ(got[1].body, c.finalBody) << label;
     EXPECT_EQ(got[1].header("content-type"), "text/plain") << label;
@@ -839,18 +845,22 @@ struct ExchangeFailureCase {
 };
 
 TEST_F(SendRequestTest, OneTimeLimitOverTheWholeExchange) {
+  // Each hop of the redirect row keeps well within the limit on its own (the
+  // first by 700ms, so a loaded machine cannot make it the one named), and
+  // together they pass it.
+  const OutgoingOptions limit{1s};
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
   FakeResponse slowRedirect = redirectTo(302, expand("http://$T/slow"));
-  slowRedirect.delay = 200ms;
+  slowRedirect.delay = 300ms;
   FakeResponse slowHead{200, "late"};
-  slowHead.delay = 200ms;
+  slowHead.delay = 900ms;
   const ExchangeFailureCase cases[] = {
       {"head too late", "http://$T/slow", FakeResponse{200, "late", {}, 5s},
-       R"(request failed: Get "http://$T/slow": time limit of 300ms exceeded)"},
+       R"(request failed: Get "http://$T/slow": time limit of 1s exceeded)"},
       {"redirects add up", "http://$T/start", FakeResponse{},
-       R"(request failed: Get "http://$T/slow": time limit of 300ms exceeded)"},
+       R"(request failed: Get "http://$T/slow": time limit of 1s exceeded)"},
       {"body too late", "http://$T/slow", rawResponse({head, "defghij"}, 5s),
-       "failed to read response body: time limit of 300ms exceeded"},
+       "failed to read response body: time limit of 1s exceeded"},
       {"body cut short", "http://$T/slow", rawResponse({head}),
        "failed to read response body: transfer closed with 7 bytes remaining to read"},
   };
@@ -862,7 +872,7 @@ TEST_F(SendRequestTest, OneTimeLimitOverTheWholeExchange) {
       return viaRedirect ? slowHead : response;
     });
     store({{"url", c.url}});
-    auto r = send(kShortLimit);
+    auto r = send(limit);
     EXPECT_TRUE(r.isError) << c.name;
     EXPECT_EQ(r.text, expand(c.text)) << c.name;
     EXPECT_TRUE(saves().empty()) << c.name;

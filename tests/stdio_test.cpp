@@ -3,11 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "mcp/server.h"
 #include "mcp/stdio.h"
 #include "support/fake_service.h"
+#include "support/gate.h"
 
 namespace {
 
@@ -34,6 +37,15 @@ std::size_t indexOfId(const std::vector<std::string>& lines, const std::string& 
     if (lines[i].find("\"id\":" + idJson + ",") != std::string::npos) return i;
   }
   return lines.size();
+}
+
+std::string pingLine(const std::string& idJson) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + idJson + ",\"method\":\"ping\"}\n";
+}
+
+std::string holdCall(int id) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+         ",\"method\":\"tools/call\",\"params\":{\"name\":\"hold\"}}\n";
 }
 
 // Runs the stdio transport on pipes, feeding it `input` (written in pieces
@@ -54,47 +66,68 @@ class StdioHarness {
       ::close(out1);
       return st;
     });
-    reader_ = std::async(std::launch::async, [this] {
-      std::string all;
+    reader_ = std::thread([this] {
       char buf[4096];
-      for (ssize_t n; (n = ::read(readFd_, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
-      return all;
+      for (ssize_t n; (n = ::read(readFd_, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mu_);
+        output_.append(buf, static_cast<std::size_t>(n));
+        grew_.notify_all();
+      }
     });
+  }
+
+  ~StdioHarness() {
+    if (reader_.joinable()) finish();
   }
 
   void send(const std::string& text) { ASSERT_EQ(::write(writeFd_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
 
+  // True once `n` whole lines have come out (within five seconds).
+  bool waitForLines(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return grew_.wait_for(lock, std::chrono::seconds(5), [&] {
+      return static_cast<std::size_t>(std::count(output_.begin(), output_.end(), '\n')) >= n;
+    });
+  }
+
+  void closeInput() {
+    if (writeFd_ >= 0) ::close(writeFd_);
+    writeFd_ = -1;
+  }
+
   // Ends the input and returns the transport's status and all output lines.
   std::pair<util::Status, std::vector<std::string>> finish() {
-    ::close(writeFd_);
+    closeInput();
     auto st = transport_.get();
-    auto out = reader_.get();
+    reader_.join();
     ::close(readFd_);
-    return {st, splitLines(out)};
+    return {st, splitLines(output_)};
   }
 
  private:
   int writeFd_, readFd_;
   std::future<util::Status> transport_;
-  std::future<std::string> reader_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable grew_;
+  std::string output_;
 };
 
+// A core with one tool, "hold", whose calls wait at the gate.
 class StdioTest : public ::testing::Test {
  protected:
   StdioTest() : server("corvan", "0.1.0", "") {
-    server.addTool({{"block", "blocks until released", {}}, [this](const mcp::CallContext&, const mcp::ToolRequest&) {
-                      while (!released) std::this_thread::sleep_for(2ms);
-                      return mcp::textResult("done");
+    server.addTool({{"hold", "waits at the gate", {}}, [this](const mcp::CallContext& ctx, const mcp::ToolRequest&) {
+                      return mcp::textResult(gate.pass(ctx.stop));
                     }});
   }
 
   api::Client client{api::ClientOptions{"/nonexistent-home"}};
   mcp::Server server;
-  std::atomic<bool> released{false};
+  testsupport::Gate gate;
 };
 
 TEST_F(StdioTest, AnswersInArrivalOrderAndDropsTheUnterminatedLastLine) {
-  released = true;
   StdioHarness h(server, {});
   h.send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n");
   h.send("\n");
@@ -134,32 +167,39 @@ TEST_F(StdioTest, ManyLinesInOneReadAndALineCarriedOverToTheNext) {
 
 TEST_F(StdioTest, QueuedCallsAreFinishedAtEndOfInput) {
   StdioHarness h(server, {});
-  for (int i = 0; i < 20; ++i) {
-    h.send("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) +
-           ",\"method\":\"tools/call\",\"params\":{\"name\":\"block\"}}\n");
-  }
-  std::thread release([&] {
-    std::this_thread::sleep_for(50ms);
-    released = true;
-  });
+  for (int i = 0; i < 20; ++i) h.send(holdCall(i));
+  h.closeInput();
+  EXPECT_TRUE(gate.waitFor(5));  // every worker holds a call, the rest are queued
+  gate.release();
   auto [st, lines] = h.finish();
-  release.join();
   EXPECT_TRUE(st);
   EXPECT_EQ(lines.size(), 20u);
 }
 
+TEST_F(StdioTest, ToolCallsRunOffTheReaderAndCanBeCancelled) {
+  StdioHarness h(server, {});
+  h.send(holdCall(1));
+  EXPECT_TRUE(gate.waitFor(1));
+  // The reader answers the ping while call 1 holds its worker, then reads the
+  // cancel, which ends call 1.
+  h.send(pingLine("\"p\"") + "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":1}}\n");
+  EXPECT_TRUE(h.waitForLines(2));
+  gate.release();  // a call wrongly held on the reader goes on, so the test ends
+  auto [st, lines] = h.finish();
+  EXPECT_TRUE(st);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":"p","result":{}})");
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"cancelled"}]}})");
+}
+
 TEST_F(StdioTest, FullQueueMakesTheReaderHandleTheCallBeforeReadingOn) {
   StdioHarness h(server, {.workers = 1, .queueCapacity = 2});
-  auto call = [](int id) {
-    return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
-           ",\"method\":\"tools/call\",\"params\":{\"name\":\"block\"}}\n";
-  };
-  h.send(call(1));
-  std::this_thread::sleep_for(50ms);  // the worker is busy with call 1
-  h.send(call(2) + call(3) + call(4));  // 2 and 3 fill the queue; 4 overflows
-  h.send("{\"jsonrpc\":\"2.0\",\"id\":\"p\",\"method\":\"ping\"}\n");
-  std::this_thread::sleep_for(50ms);
-  released = true;
+  h.send(holdCall(1));
+  EXPECT_TRUE(gate.waitFor(1));  // the worker is busy with call 1
+  h.send(holdCall(2) + holdCall(3) + holdCall(4));  // 2 and 3 fill the queue; 4 overflows
+  h.send(pingLine("\"p\""));
+  EXPECT_TRUE(gate.waitFor(2));  // the reader holds call 4 before it reads the ping
+  gate.release();
   auto [st, lines] = h.finish();
   EXPECT_TRUE(st);
   ASSERT_EQ(lines.size(), 5u);
@@ -205,7 +245,7 @@ TEST(Binary, CommandLine) {
   struct Case {
     std::string args;
     int status;
-    std::string errContains;
+    std::string errContains;  // "" when nothing may be written to standard error
   } cases[] = {
       {"", 0, ""},
       {"-mode stdio -port 0", 0, ""},
@@ -221,7 +261,11 @@ TEST(Binary, CommandLine) {
   for (const auto& c : cases) {
     auto r = runBinary(c.args, "");
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
-    EXPECT_NE(r.err.find(c.errContains), std::string::npos) << c.args << "\n" << r.err;
+    if (c.errContains.empty()) {
+      EXPECT_EQ(r.err, "") << c.args;
+    } else {
+      EXPECT_NE(r.err.find(c.errContains), std::string::npos) << c.args << "\n" << r.err;
+    }
     EXPECT_EQ(r.out, "") << c.args;
   }
   auto bad = runBinary("-mode HTTP", "");

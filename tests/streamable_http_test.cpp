@@ -210,6 +210,12 @@ TEST_F(StreamableHttpTest, SessionAndHeaderRules) {
        ping("1"),
        200,
        answerTo(ping("1"))},
+      {"loopback origin, then a foreign one",
+       "POST",
+       {kAuth, sessionHeader, "Origin: http://localhost:5173", "Origin: http://evil.example.com"},
+       ping("1"),
+       403,
+       forbidden},
       {"no token", "POST", {sessionHeader}, ping("1"), 401, "unauthorized\n"},
       {"wrong token",
        "POST",
@@ -431,24 +437,39 @@ TEST_F(StreamableHttpTest, ToolCallsShareTheBoundedWorkers) {
   auto first =
       std::async(std::launch::async, [&] { return postIn(session, toolCall("1", "hold")); });
   ASSERT_TRUE(gate.waitFor(1));
-  auto queued =
-      std::async(std::launch::async, [&] { return postIn(session, toolCall("2", "echo")); });
-  // Not run while the only worker holds.
+  auto queued = std::async(std::launch::async, [&] {
+    return postIn(session, toolCall("2", "echo", R"({"text":"2"})"));
+  });
+  auto waiting = std::async(std::launch::async, [&] {
+    return postIn(session, toolCall("3", "echo", R"({"text":"3"})"));  // no room: waits
+  });
+  // Not run while the only worker holds; other requests are still answered.
   EXPECT_EQ(queued.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(postIn(session, ping("4")).body, answerTo(ping("4")));
   gate.release();
-  EXPECT_EQ(first.get().status, 200);
-  EXPECT_EQ(queued.get().status, 200);
+  EXPECT_EQ(first.get().body,
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"released"}]}})");
+  EXPECT_EQ(queued.get().body,
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"2"}]}})");
+  EXPECT_EQ(waiting.get().body,
+            R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"3"}]}})");
 }
 
 TEST_F(StreamableHttpTest, ShutdownClosesAPostStillWaitingForItsCall) {
   start();
   const std::string session = openSession();
-  auto call =
-      std::async(std::launch::async, [&] { return postIn(session, toolCall("1", "hold")); });
+  testsupport::RawHttp call(port);
+  call.sendRequest(
+      "POST", "/mcp",
+      {kAuth, kAcceptBoth, "Content-Type: application/json", "Mcp-Session-Id: " + session},
+      toolCall("1", "hold"));
   ASSERT_TRUE(gate.waitFor(1));
   auto stopped = std::async(std::launch::async, [this] { return stop(); });
-  EXPECT_EQ(call.get().status, 0);  // closed at the time limit, without an answer
-  gate.release();                   // the worker's call ends; serving can return
+  // Closed at the time limit, without an answer.
+  EXPECT_EQ(call.readReply().status, 0);
+  EXPECT_TRUE(call.waitClosed());
+  gate.release();  // the worker's call ends; serving can return
   util::Status st = stopped.get();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("shutdown"), std::string::npos) << st.error().message;
