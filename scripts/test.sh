@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit, protocol and
-# end-to-end suites; the concurrency tests under ThreadSanitizer; a short run of
-# each fuzzer; and the unit, protocol and end-to-end suites again against the
-# AddressSanitizer + UndefinedBehaviorSanitizer builds.
+# end-to-end suites and the MCP Inspector's checks; the concurrency tests under
+# ThreadSanitizer; a short run of each fuzzer; and the unit, protocol and
+# end-to-end suites again against the AddressSanitizer + UndefinedBehaviorSanitizer
+# builds.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
@@ -31,6 +32,9 @@ echo "== end-to-end tests (official MCP client, corvan-mcp, workspace stand-in)"
     CORVAN_SIM_BIN="${CORVAN_SIM_BIN:-$ROOT/build/tools/workspace_sim/corvan-workspace-sim}" \
     "$NODE_BIN" --test
 )
+
+# A second real client: the MCP Inspector CLI over stdio, SSE and /mcp.
+"$ROOT/tests/inspector/run.sh"
 
 echo "== concurrency tests (ThreadSanitizer)"
 BUILD_DIR="$ROOT/build-tsan" "$ROOT/scripts/build.sh" -DCORVAN_TSAN=ON -DCORVAN_BUILD_TOOLS=OFF
