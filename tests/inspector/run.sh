@@ -119,7 +119,7 @@ check "stdio: tools/call list_folders" 0 "$(text_has '"name":"Petstore API"')" \
   -- "${stdio[@]}" -- "${stdio_env[@]}" --method tools/call --tool-name list_folders
 check "stdio -read-only: tools/list" 0 "$(names "$READING_TOOLS")" \
   -- "${stdio[@]}" -read-only -- "${stdio_env[@]}" --method tools/list
-check "stdio -read-only: tools/call delete_folder is refused" 5 "result === undefined" \
+check "stdio -read-only: tools/call delete_folder finds no such tool" 5 "result === undefined" \
   -- "${stdio[@]}" -read-only -- "${stdio_env[@]}" --method tools/call \
   --tool-name delete_folder --tool-args-json "{\"folder_id\":\"$PETSTORE\"}"
 
