@@ -104,8 +104,8 @@ While the demo runs, any MCP client can use it:
                                            (cat it to see the token)
 For a stdio agent, launch $MCP_BIN -mode stdio
 with the environment variable HOME=$DEMO_HOME so it finds the demo workspace.
-README.md shows the configuration for Claude Desktop, Cursor and VS Code, and
-how to use the real Corvan app instead of the stand-in.
+README.md shows the setup for Claude Code, Claude Desktop, Cursor, VS Code, Gemini CLI
+and Codex, and how to use the real Corvan app instead of the stand-in.
 EOF
 
 if [[ -t 0 && -t 1 ]]; then

@@ -61,6 +61,9 @@ echo "== package (install tree as .tar.gz)"
 "$ROOT/scripts/package.sh" -DCORVAN_WERROR=ON
 "$ROOT/scripts/check-package.sh" "$ROOT"/build-package/corvan-mcp-*.tar.gz
 
+# A second real client: the MCP Inspector CLI over stdio, SSE and /mcp.
+"$ROOT/tests/inspector/run.sh"
+
 echo "== concurrency tests (ThreadSanitizer)"
 build build-tsan -DCORVAN_TSAN=ON -DCORVAN_BUILD_TOOLS=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$ROOT/build-tsan/tests/corvan_tests" \

@@ -8,13 +8,17 @@
 #include "app/app.h"
 #include "util/log.h"
 #include "util/stop.h"
+#include "util/text.h"
 
 namespace {
 
+// One command-line option: a text option fills `text`, a switch fills `flag`.
 struct Option {
   const char* name;
   const char* usage;
-  std::string* target;
+  std::string* text = nullptr;
+  bool* flag = nullptr;
+  bool given = false;
 };
 
 void printUsage(const char* program, const std::vector<Option>& options,
@@ -23,26 +27,48 @@ void printUsage(const char* program, const std::vector<Option>& options,
   auto defaultOf = [&](std::string_view name) -> std::string {
     if (name == "mode") return defaults.Mode;
     if (name == "port") return defaults.Port;
-    return defaults.Token;
+    return {};
   };
   for (const auto& o : options) {
-    text += "  -" + std::string(o.name) + " string\n    \t" + o.usage;
+    text += "  -" + std::string(o.name) + (o.flag ? "" : " string") + "\n    \t" + o.usage;
     if (std::string d = defaultOf(o.name); !d.empty()) text += " (default \"" + d + "\")";
     text += "\n";
   }
-  text += "  -version\n    \tPrint the version and exit\n";
   std::fputs(text.c_str(), stderr);
 }
 
+// The spellings of true and false that a switch accepts after "=".
+std::optional<bool> parseSwitch(std::string_view value) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (value == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (value == f) return false;
+  }
+  return std::nullopt;
+}
+
 // Reads options in the usual single-dash style: -name value, -name=value,
-// with one or two dashes, up to the first argument that is not an option.
-// Returns the exit status when the process must end here.
+// with one or two dashes, up to the first argument that is not an option. A
+// switch is -name alone or -name=true / -name=false: the next argument is
+// never its value. Returns the exit status when the process must end here.
 std::optional<int> parseArgs(int argc, char** argv, app::Config& cfg) {
   const app::Config defaults;
+  std::string tokenFile;
+  bool version = false;
   std::vector<Option> options = {
-      {"mode", "Transport mode: stdio or http", &cfg.Mode},
-      {"port", "Port to listen on in http mode", &cfg.Port},
-      {"token", "Auth token for http mode (generated if empty)", &cfg.Token},
+      {.name = "mode", .usage = "Transport mode: stdio or http", .text = &cfg.Mode},
+      {.name = "port", .usage = "Port to listen on in http mode", .text = &cfg.Port},
+      {.name = "read-only",
+       .usage = "Offer only the tools that read, none that change, send or delete",
+       .flag = &cfg.ReadOnly},
+      {.name = "token",
+       .usage = "Auth token for http mode (generated if empty)",
+       .text = &cfg.Token},
+      {.name = "token-file",
+       .usage = "File whose first line is the auth token for http mode (instead of -token)",
+       .text = &tokenFile},
+      {.name = "version", .usage = "Print the version and exit", .flag = &version},
   };
   auto fail = [&](const std::string& message) {
     std::fputs((message + "\n").c_str(), stderr);
@@ -64,8 +90,8 @@ std::optional<int> parseArgs(int argc, char** argv, app::Config& cfg) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const Option* option = nullptr;
-    for (const auto& o : options) {
+    Option* option = nullptr;
+    for (auto& o : options) {
       if (name == o.name) option = &o;
     }
     if (!option) {
@@ -73,18 +99,38 @@ std::optional<int> parseArgs(int argc, char** argv, app::Config& cfg) {
         printUsage(argv[0], options, defaults);
         return 0;
       }
-      if (name == "version" && !value) {
-        std::fputs("corvan-mcp " CORVAN_VERSION "\n", stdout);
-        return 0;
-      }
       return fail("flag provided but not defined: -" + std::string(name));
+    }
+    option->given = true;
+    if (option->flag) {
+      auto on = value ? parseSwitch(*value) : std::optional<bool>(true);
+      if (!on) {
+        return fail("invalid boolean value " + util::quote(*value) + " for -" + std::string(name) +
+                    ": parse error");
+      }
+      *option->flag = *on;
+      continue;
     }
     if (!value) {
       if (i + 1 >= argc) return fail("flag needs an argument: -" + std::string(name));
       value = argv[++i];
     }
-    *option->target = std::string(*value);
+    *option->text = std::string(*value);
   }
+  auto given = [&](std::string_view name) {
+    for (const auto& o : options) {
+      if (name == o.name) return o.given;
+    }
+    return false;
+  };
+  if (version) {
+    std::fputs("corvan-mcp " CORVAN_VERSION "\n", stdout);
+    return 0;
+  }
+  if (given("token") && given("token-file")) {
+    return fail("-token and -token-file cannot be used together");
+  }
+  if (given("token-file")) cfg.TokenFile = tokenFile;
   return std::nullopt;
 }
 

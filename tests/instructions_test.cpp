@@ -16,10 +16,10 @@ struct Catalogue {
   std::set<std::string> params;
 };
 
-Catalogue registeredCatalogue() {
+Catalogue registeredCatalogue(mcp::tools::Catalogue which = mcp::tools::Catalogue::Full) {
   api::Client client{api::ClientOptions{"/nonexistent-home"}};
   mcp::Server server("corvan", "0.1.0", "");
-  mcp::tools::Register(server, client);
+  mcp::tools::Register(server, client, which);
   Catalogue c;
   for (const auto& def : server.definitions()) {
     c.tools.insert(def.name);
@@ -109,6 +109,32 @@ TEST(Instructions, EveryToolHasItsBulletInCatalogueOrder) {
     covered.insert(tool);
   }
   for (const auto& tool : catalogue.tools) EXPECT_TRUE(covered.count(tool)) << tool << " has no bullet";
+}
+
+TEST(Instructions, ReadOnlyAddsOneRuleThatNamesExactlyTheToolsLeft) {
+  using mcp::tools::Catalogue;
+  const std::string full = mcp::tools::Instructions(Catalogue::Full);
+  EXPECT_EQ(full, mcp::serverInstructions());
+
+  // The read-only text is the full one with one bullet more, opening Scope.
+  const std::string readOnly = mcp::tools::Instructions(Catalogue::ReadOnly);
+  const std::string heading = "\n## Scope / What you are NOT allowed to do:\n";
+  const auto start = readOnly.find(heading);
+  ASSERT_NE(start, std::string::npos);
+  const auto ruleStart = start + heading.size();
+  const auto ruleEnd = readOnly.find('\n', ruleStart) + 1;
+  const std::string rule = readOnly.substr(ruleStart, ruleEnd - ruleStart);
+  EXPECT_EQ(rule.rfind("- This Corvan MCP server is read-only: ", 0), 0u) << rule;
+  EXPECT_EQ(readOnly.substr(0, ruleStart) + readOnly.substr(ruleEnd), full);
+
+  std::set<std::string> named;
+  for (auto open = rule.find('`'); open != std::string::npos; open = rule.find('`', open)) {
+    auto close = rule.find('`', open + 1);
+    ASSERT_NE(close, std::string::npos);
+    named.insert(rule.substr(open + 1, close - open - 1));
+    open = close + 1;
+  }
+  EXPECT_EQ(named, registeredCatalogue(Catalogue::ReadOnly).tools);
 }
 
 }  // namespace

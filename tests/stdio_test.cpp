@@ -257,6 +257,20 @@ TEST(Binary, CommandLine) {
       {"-mode", 2, "flag needs an argument: -mode"},
       {"-h", 0, "Transport mode: stdio or http (default \"stdio\")"},
       {"-help", 0, "Port to listen on in http mode (default \"7878\")"},
+      // -read-only is a switch: alone, or with =value; never the next argument.
+      {"-read-only", 0, ""},
+      {"--read-only=true", 0, ""},
+      {"-read-only=0", 0, ""},
+      {"-read-only false -mode HTTP", 0, ""},  // "false" ends the options
+      {"-read-only=yes", 2, "invalid boolean value \"yes\" for -read-only: parse error"},
+      {"-read-only=", 2, "invalid boolean value \"\" for -read-only: parse error"},
+      {"-h", 0, "  -read-only\n    \t"},
+      // -token-file takes a value, excludes -token, and is read in http mode only.
+      {"-token-file /nonexistent/token", 0, ""},
+      {"-token-file", 2, "flag needs an argument: -token-file"},
+      {"-token t -token-file f", 2, "-token and -token-file cannot be used together"},
+      {"--token-file=f -token=", 2, "-token and -token-file cannot be used together"},
+      {"-h", 0, "  -token-file string\n"},
   };
   for (const auto& c : cases) {
     auto r = runBinary(c.args, "");

@@ -14,6 +14,7 @@
 
 #include "mcp/http/token.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace mcp::http {
 namespace {
@@ -74,7 +75,46 @@ util::Status writeTokenFile(const std::string& path, const std::string& token) {
   return {};
 }
 
+// A first line longer than this is not a token: the file is the wrong one
+// (or a device that never ends), and reading stops.
+constexpr std::size_t kTokenLineLimit = 64 * 1024;
+
 }  // namespace
+
+util::Result<std::string> readTokenFile(const std::string& path) {
+  auto failure = [&](const std::string& why) {
+    return util::Error{"failed to read token file " + util::quote(path) + ": " + why};
+  };
+  // Reads up to the first line break only, so a pipe (`<(command)`) works too.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(std::strerror(errno));
+  std::string line;
+  bool empty = true;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return failure(std::strerror(err));
+    }
+    if (n > 0) empty = false;
+    std::string_view got(chunk, static_cast<std::size_t>(n));
+    auto end = got.find('\n');
+    line.append(got.substr(0, end));
+    if (n == 0 || end != std::string_view::npos) break;
+    if (line.size() > kTokenLineLimit) {
+      ::close(fd);
+      return failure("the first line is longer than " + std::to_string(kTokenLineLimit) + " bytes");
+    }
+  }
+  ::close(fd);
+  std::string token(util::trimSpace(line));
+  if (empty) return failure("the file is empty");
+  if (token.empty()) return failure("the first line holds no token");
+  return token;
+}
 
 util::Result<std::string> resolveToken(const std::string& provided) {
   if (!provided.empty()) return provided;

@@ -13,6 +13,11 @@ namespace mcp::http {
 // that is also left in ~/.corvan/mcp.token (warnings only when it cannot be).
 util::Result<std::string> resolveToken(const std::string& provided);
 
+// The token kept in the file at `path`: its first line less surrounding white
+// space. A file that cannot be read, or whose first line is blank, fails; the
+// message names the file, never its contents.
+util::Result<std::string> readTokenFile(const std::string& path);
+
 // Equal bytes, in a time that depends on the lengths only.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "mcp/tool.h"
 
 namespace api {
@@ -36,7 +38,15 @@ Tool ModifyVariable(api::Client& client);
 Tool MoveVariable(api::Client& client);
 Tool DeleteVariable(api::Client& client);
 
-// Adds every tool to the server in catalogue order.
-void Register(Server& server, api::Client& client);
+// Which tools a server offers: all of them, or only those that change
+// nothing (they list and read, and neither write, send nor delete).
+enum class Catalogue { Full, ReadOnly };
+
+// The agent instructions for the catalogue; the read-only one adds a rule
+// saying so.
+std::string Instructions(Catalogue catalogue);
+
+// Adds the catalogue's tools to the server in catalogue order.
+void Register(Server& server, api::Client& client, Catalogue catalogue = Catalogue::Full);
 
 }  // namespace mcp::tools
