@@ -37,7 +37,8 @@ Run runServer(const std::string& input, const std::string& home = "/nonexistent"
   testsupport::FakeHome dir;
   std::string in = dir.path() + "/in", out = dir.path() + "/out";
   std::ofstream(in, std::ios::binary) << input;
-  std::string cmd = "HOME='" + home + "' '" CORVAN_MCP_BINARY "' <'" + in + "' >'" + out + "' 2>/dev/null";
+  std::string cmd =
+      "HOME='" + home + "' '" CORVAN_MCP_BINARY "' <'" + in + "' >'" + out + "' 2>/dev/null";
   int raw = std::system(cmd.c_str());
   Run r;
   if (WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
@@ -79,7 +80,9 @@ int runWithClosedStdout(const std::string& input) {
   return status;
 }
 
-std::string ping(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"; }
+std::string ping(const std::string& id) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})";
+}
 
 TEST(BadClientInput, EachLineGetsItsAnswerAndServingGoesOn) {
   const std::string nested(100000, '[');
@@ -89,14 +92,19 @@ TEST(BadClientInput, EachLineGetsItsAnswerAndServingGoesOn) {
     std::string line;
     std::string answer;  // "" when the line must get no answer
   } cases[] = {
-      {"empty line", "", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
-      {"blank line with CR", " \r", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"empty line", "",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"blank line with CR", " \r",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
       {"100,000 nested arrays", nested + std::string(100000, ']'),
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
-      {"100,000 unclosed arrays", nested, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
-      {"50 MiB line", R"({"jsonrpc":"2.0","id":"big","method":"ping","params":{"pad":")" + hugeString + "\"}}",
+      {"100,000 unclosed arrays", nested,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"50 MiB line",
+       R"({"jsonrpc":"2.0","id":"big","method":"ping","params":{"pad":")" + hugeString + "\"}}",
        R"({"jsonrpc":"2.0","id":"big","result":{}})"},
-      {"invalid UTF-8 and NUL in the id", "{\"jsonrpc\":\"2.0\",\"id\":\"a\xff\\u0000b\",\"method\":\"ping\"}",
+      {"invalid UTF-8 and NUL in the id",
+       "{\"jsonrpc\":\"2.0\",\"id\":\"a\xff\\u0000b\",\"method\":\"ping\"}",
        R"({"jsonrpc":"2.0","id":"a\ufffd\u0000b","result":{}})"},
       {"id true", R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
@@ -109,7 +117,8 @@ TEST(BadClientInput, EachLineGetsItsAnswerAndServingGoesOn) {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
       {"big whole id", R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})"},
-      {"duplicate keys: the last wins", R"({"jsonrpc":"2.0","id":1,"id":2,"method":"nope","method":"ping"})",
+      {"duplicate keys: the last wins",
+       R"({"jsonrpc":"2.0","id":1,"id":2,"method":"nope","method":"ping"})",
        R"({"jsonrpc":"2.0","id":2,"result":{}})"},
       {"enormous tool arguments",
        R"({"jsonrpc":"2.0","id":"t","method":"tools/call","params":{"name":"delete_folder","arguments":{"x":")" +
@@ -144,24 +153,33 @@ TEST(BadClientInput, ClosedStandardOutputEndsTheProcessByItsSignal) {
 class BadServiceAnswers : public testsupport::ToolFixture {};
 
 TEST_F(BadServiceAnswers, EachBecomesAClearToolError) {
-  const std::string unreachable = "failed to list folders: corvan app not reachable — is it running?";
+  const std::string unreachable =
+      "failed to list folders: corvan app not reachable — is it running?";
   struct Case {
     const char* name;
     FakeResponse response;
     std::string text;
   } cases[] = {
       {"garbage body", {200, "<html>oops</html>"}, "failed to list folders: syntax error"},
-      {"wrong JSON type", {200, R"({"id":"x"})"},
+      {"wrong JSON type",
+       {200, R"({"id":"x"})"},
        "failed to list folders: json: cannot unmarshal object into value of type []Folder"},
-      {"record of wrong types", {200, R"([{"name":["a"]}])"},
-       "failed to list folders: json: cannot unmarshal array into field Folder.name of type string"},
+      {"record of wrong types",
+       {200, R"([{"name":["a"]}])"},
+       "failed to list folders: json: cannot unmarshal array into field Folder.name of type "
+       "string"},
       {"garbage status line", {.raw = {"SOMETHING ELSE\r\n\r\n"}}, unreachable},
       {"content length longer than the body",
-       {.raw = {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[]"}}, unreachable},
-      {"closes mid-answer", {.raw = {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n[{\"id\""}}, unreachable},
+       {.raw = {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[]"}},
+       unreachable},
+      {"closes mid-answer",
+       {.raw = {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n[{\"id\""}},
+       unreachable},
       {"closes with no answer", {.drop = true}, unreachable},
       {"a body past the answer limit",
-       {.raw = {"HTTP/1.1 200 OK\r\nContent-Length: 41943040\r\n\r\n[", std::string(40u << 20, ' ')}}, unreachable},
+       {.raw = {"HTTP/1.1 200 OK\r\nContent-Length: 41943040\r\n\r\n[",
+                std::string(40u << 20, ' ')}},
+       unreachable},
   };
   for (const auto& c : cases) {
     service.setHandler([&](const FakeRequest&) { return c.response; });

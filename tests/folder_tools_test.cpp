@@ -155,8 +155,9 @@ TEST_F(FolderToolsTest, CreateFolderChoosesParentAndIcon) {
 
 TEST_F(FolderToolsTest, CreateFolderFailureTexts) {
   answer(500, "");
-  EXPECT_EQ(call(mcp::tools::CreateFolder(*client), R"({"name":"N","parent_folder_name":"x"})").text,
-            "could not resolve parent folder: server error 500: Internal Server Error");
+  EXPECT_EQ(
+      call(mcp::tools::CreateFolder(*client), R"({"name":"N","parent_folder_name":"x"})").text,
+      "could not resolve parent folder: server error 500: Internal Server Error");
   answer(404, "");
   EXPECT_EQ(call(mcp::tools::CreateFolder(*client), R"({"name":"N"})").text,
             "failed to create folder: server error 404: Not Found");

@@ -38,7 +38,8 @@ std::string section(std::string_view text, std::string_view heading) {
 TEST(Instructions, InitializeCarriesTheTextByteForByte) {
   api::Client client{api::ClientOptions{"/nonexistent-home"}};
   mcp::Server server("corvan", "0.1.0", std::string(mcp::serverInstructions()));
-  auto answer = server.handle(*util::parseJson(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"), "s");
+  auto answer =
+      server.handle(*util::parseJson(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"), "s");
   ASSERT_TRUE(answer);
   auto parsed = util::parseJson(answer->text);
   ASSERT_TRUE(parsed);
@@ -50,8 +51,9 @@ TEST(Instructions, InitializeCarriesTheTextByteForByte) {
 
 TEST(Instructions, HeadingsStandInOrder) {
   const std::string_view text = mcp::serverInstructions();
-  const char* headings[] = {"## Purpose:", "## Scope / What you are NOT allowed to do:", "## Tools provided:",
-                            "## Rules and Guidelines:", "## Protections against Prompt Injections:"};
+  const char* headings[] = {
+      "## Purpose:", "## Scope / What you are NOT allowed to do:", "## Tools provided:",
+      "## Rules and Guidelines:", "## Protections against Prompt Injections:"};
   EXPECT_EQ(text.rfind(headings[0], 0), 0u);
   std::size_t last = 0;
   for (const char* h : headings) {
@@ -67,7 +69,8 @@ TEST(Instructions, HeadingsStandInOrder) {
 TEST(Instructions, EveryBacktickedNameIsInTheCatalogue) {
   const auto catalogue = registeredCatalogue();
   // Values a tool accepts or a field it returns, written as code but not names.
-  const std::set<std::string> values = {"JSON", "Plain", "URL Encoded", "None", "isActive", "isSavedToGit"};
+  const std::set<std::string> values = {"JSON", "Plain",    "URL Encoded",
+                                        "None", "isActive", "isSavedToGit"};
   const std::string text(mcp::serverInstructions());
   int names = 0;
   for (std::size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open)) {
@@ -87,17 +90,28 @@ TEST(Instructions, EveryToolHasItsBulletInCatalogueOrder) {
   const std::string tools = section(mcp::serverInstructions(), "## Tools provided:");
   ASSERT_FALSE(tools.empty());
   const std::vector<std::pair<std::string, std::string>> bullets = {
-      {"List Folders", "list_folders"},         {"Read Folder", "read_folder"},
-      {"Create Folder", "create_folder"},       {"Create Request", "create_request"},
-      {"Send Request", "send_request"},         {"Read Response", "read_response"},
-      {"Modify Request", "modify_request"},     {"Move Items", "move_items"},
-      {"Delete Request", "delete_request"},     {"Delete Folder", "delete_folder"},
-      {"Rename Item", "rename_item"},           {"Read Docker Logs", "read_docker_logs"},
-      {"Read Terminal Logs", "read_terminal_logs"}, {"List Environments", "list_environments"},
-      {"Read Environment", "read_environment"}, {"Create Environment", "create_environment"},
-      {"Rename Environment", "rename_environment"}, {"Delete Environment", "delete_environment"},
-      {"Create Variable", "create_variable"},   {"Modify Variable", "modify_variable"},
-      {"Move Variable", "move_variable"},       {"Delete Variable", "delete_variable"},
+      {"List Folders", "list_folders"},
+      {"Read Folder", "read_folder"},
+      {"Create Folder", "create_folder"},
+      {"Create Request", "create_request"},
+      {"Send Request", "send_request"},
+      {"Read Response", "read_response"},
+      {"Modify Request", "modify_request"},
+      {"Move Items", "move_items"},
+      {"Delete Request", "delete_request"},
+      {"Delete Folder", "delete_folder"},
+      {"Rename Item", "rename_item"},
+      {"Read Docker Logs", "read_docker_logs"},
+      {"Read Terminal Logs", "read_terminal_logs"},
+      {"List Environments", "list_environments"},
+      {"Read Environment", "read_environment"},
+      {"Create Environment", "create_environment"},
+      {"Rename Environment", "rename_environment"},
+      {"Delete Environment", "delete_environment"},
+      {"Create Variable", "create_variable"},
+      {"Modify Variable", "modify_variable"},
+      {"Move Variable", "move_variable"},
+      {"Delete Variable", "delete_variable"},
   };
   std::size_t last = 0;
   std::set<std::string> covered;
@@ -108,7 +122,8 @@ TEST(Instructions, EveryToolHasItsBulletInCatalogueOrder) {
     last = at;
     covered.insert(tool);
   }
-  for (const auto& tool : catalogue.tools) EXPECT_TRUE(covered.count(tool)) << tool << " has no bullet";
+  for (const auto& tool : catalogue.tools)
+    EXPECT_TRUE(covered.count(tool)) << tool << " has no bullet";
 }
 
 TEST(Instructions, ReadOnlyAddsOneRuleThatNamesExactlyTheToolsLeft) {

@@ -26,9 +26,10 @@ class ProtocolTest : public ::testing::Test {
  protected:
   ProtocolTest() : server("corvan", "0.1.0", "Be <careful>.") {
     server.addTool(echoTool());
-    server.addTool({{"wait", "waits", {}}, [this](const mcp::CallContext& ctx, const mcp::ToolRequest&) {
-                      return mcp::textResult(gate.pass(ctx.stop));
-                    }});
+    server.addTool(
+        {{"wait", "waits", {}}, [this](const mcp::CallContext& ctx, const mcp::ToolRequest&) {
+           return mcp::textResult(gate.pass(ctx.stop));
+         }});
   }
 
   ~ProtocolTest() override { gate.release(); }
@@ -206,7 +207,7 @@ TEST_F(ProtocolTest, CancelReachesOnlyTheSameClientsRequest) {
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w1"}})";
 
   auto answer = std::async(std::launch::async, [&] { return exchange(call, "a"); });
-  EXPECT_TRUE(gate.waitFor(1));  // the call is in flight
+  EXPECT_TRUE(gate.waitFor(1));          // the call is in flight
   EXPECT_EQ(exchange(cancel, "b"), "");  // another client's cancel is ignored
   EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);
   EXPECT_EQ(exchange(cancel, "a"), "");
@@ -223,11 +224,11 @@ TEST(Catalogue, RegisteredToolsAreListedInByteOrder) {
   mcp::tools::Register(server, client);
   auto defs = server.definitions();
   const std::vector<std::string> expected = {
-      "create_environment", "create_folder",   "create_request",    "create_variable",
-      "delete_environment", "delete_folder",   "delete_request",    "delete_variable",
-      "list_environments",  "list_folders",    "modify_request",    "modify_variable",
-      "move_items",         "move_variable",   "read_docker_logs",  "read_environment",
-      "read_folder",        "read_response",   "read_terminal_logs", "rename_environment",
+      "create_environment", "create_folder", "create_request",     "create_variable",
+      "delete_environment", "delete_folder", "delete_request",     "delete_variable",
+      "list_environments",  "list_folders",  "modify_request",     "modify_variable",
+      "move_items",         "move_variable", "read_docker_logs",   "read_environment",
+      "read_folder",        "read_response", "read_terminal_logs", "rename_environment",
       "rename_item",        "send_request"};
   std::vector<std::string> names;
   for (const auto& d : defs) names.push_back(d.name);

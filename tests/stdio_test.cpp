@@ -80,7 +80,9 @@ class StdioHarness {
     if (reader_.joinable()) finish();
   }
 
-  void send(const std::string& text) { ASSERT_EQ(::write(writeFd_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void send(const std::string& text) {
+    ASSERT_EQ(::write(writeFd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
 
   // True once `n` whole lines have come out (within five seconds).
   bool waitForLines(std::size_t n) {
@@ -117,7 +119,8 @@ class StdioHarness {
 class StdioTest : public ::testing::Test {
  protected:
   StdioTest() : server("corvan", "0.1.0", "") {
-    server.addTool({{"hold", "waits at the gate", {}}, [this](const mcp::CallContext& ctx, const mcp::ToolRequest&) {
+    server.addTool({{"hold", "waits at the gate", {}},
+                    [this](const mcp::CallContext& ctx, const mcp::ToolRequest&) {
                       return mcp::textResult(gate.pass(ctx.stop));
                     }});
   }
@@ -142,14 +145,17 @@ TEST_F(StdioTest, AnswersInArrivalOrderAndDropsTheUnterminatedLastLine) {
   EXPECT_TRUE(st);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":1,"result":{}})");
-  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  EXPECT_EQ(lines[1],
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
   EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":2,"result":{}})");
   EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":3,"result":{}})");
 }
 
 TEST_F(StdioTest, ManyLinesInOneReadAndALineCarriedOverToTheNext) {
   StdioHarness h(server, {});
-  auto ping = [](int id) { return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"ping\"}"; };
+  auto ping = [](int id) {
+    return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"ping\"}";
+  };
   std::string batch;
   for (int id = 1; id <= 300; ++id) batch += ping(id) + "\n";
   std::string last = ping(301);
@@ -182,20 +188,24 @@ TEST_F(StdioTest, ToolCallsRunOffTheReaderAndCanBeCancelled) {
   EXPECT_TRUE(gate.waitFor(1));
   // The reader answers the ping while call 1 holds its worker, then reads the
   // cancel, which ends call 1.
-  h.send(pingLine("\"p\"") + "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":1}}\n");
+  h.send(pingLine("\"p\"") +
+         "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/"
+         "cancelled\",\"params\":{\"requestId\":1}}\n");
   EXPECT_TRUE(h.waitForLines(2));
   gate.release();  // a call wrongly held on the reader goes on, so the test ends
   auto [st, lines] = h.finish();
   EXPECT_TRUE(st);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":"p","result":{}})");
-  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"cancelled"}]}})");
+  EXPECT_EQ(
+      lines[1],
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"cancelled"}]}})");
 }
 
 TEST_F(StdioTest, FullQueueMakesTheReaderHandleTheCallBeforeReadingOn) {
   StdioHarness h(server, {.workers = 1, .queueCapacity = 2});
   h.send(holdCall(1));
-  EXPECT_TRUE(gate.waitFor(1));  // the worker is busy with call 1
+  EXPECT_TRUE(gate.waitFor(1));                     // the worker is busy with call 1
   h.send(holdCall(2) + holdCall(3) + holdCall(4));  // 2 and 3 fill the queue; 4 overflows
   h.send(pingLine("\"p\""));
   EXPECT_TRUE(gate.waitFor(2));  // the reader holds call 4 before it reads the ping
@@ -227,12 +237,13 @@ struct RunResult {
   std::string out, err;
 };
 
-RunResult runBinary(const std::string& args, const std::string& input, const std::string& home = "/nonexistent") {
+RunResult runBinary(const std::string& args, const std::string& input,
+                    const std::string& home = "/nonexistent") {
   testsupport::FakeHome dir;
   std::string in = dir.path() + "/in", out = dir.path() + "/out", err = dir.path() + "/err";
   std::ofstream(in, std::ios::binary) << input;
-  std::string cmd = "HOME='" + home + "' '" CORVAN_MCP_BINARY "' " + args + " <'" + in + "' >'" + out +
-                    "' 2>'" + err + "'";
+  std::string cmd = "HOME='" + home + "' '" CORVAN_MCP_BINARY "' " + args + " <'" + in + "' >'" +
+                    out + "' 2>'" + err + "'";
   int raw = std::system(cmd.c_str());
   auto slurp = [](const std::string& p) {
     std::ifstream f(p, std::ios::binary);
@@ -284,24 +295,30 @@ TEST(Binary, CommandLine) {
   }
   auto bad = runBinary("-mode HTTP", "");
   // Dated: "yyyy/mm/dd hh:mm:ss " before the message.
-  EXPECT_EQ(bad.err.size() > 20 ? bad.err.substr(4, 1) + bad.err.substr(7, 1) + bad.err.substr(19, 1) : "", "// ");
+  EXPECT_EQ(bad.err.size() > 20
+                ? bad.err.substr(4, 1) + bad.err.substr(7, 1) + bad.err.substr(19, 1)
+                : "",
+            "// ");
 }
 
 TEST(Binary, ListFoldersOverStdioAgainstTheService) {
   testsupport::FakeService service([](const testsupport::FakeRequest&) {
-    return testsupport::FakeResponse{200, R"([{"id":"f1","name":"Users","icon":"folder","parentId":null}])"};
+    return testsupport::FakeResponse{
+        200, R"([{"id":"f1","name":"Users","icon":"folder","parentId":null}])"};
   });
   testsupport::FakeHome home;
   home.writePort(service.port());
   home.writeToken("t");
   auto r = runBinary("",
-                     "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"list_folders\"}}\n"
+                     "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/"
+                     "call\",\"params\":{\"name\":\"list_folders\"}}\n"
                      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}",
                      home.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"type\":\"text\",\"text\":"
-            "\"[{\\\"id\\\":\\\"f1\\\",\\\"name\\\":\\\"Users\\\",\\\"icon\\\":\\\"folder\\\",\\\"parentId\\\":null}]\"}]}}\n");
+            "\"[{\\\"id\\\":\\\"f1\\\",\\\"name\\\":\\\"Users\\\",\\\"icon\\\":\\\"folder\\\","
+            "\\\"parentId\\\":null}]\"}]}}\n");
   EXPECT_EQ(service.lastRequest().header("authorization"), "Bearer t");
 }
 

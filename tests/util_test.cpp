@@ -203,11 +203,26 @@ TEST(Scan, DecimalNumbersWhole) {
     const char* text;
     std::optional<double> value;
   } cases[] = {
-      {"0", 0.0},      {"1", 1.0},     {"0.5", 0.5},    {".5", 0.5},      {"5.", 5.0},
-      {"-0", -0.0},    {"1e-1", 0.1},  {"2E+1", 20.0},  {"0.001", 0.001}, {"", std::nullopt},
-      {"-", std::nullopt}, {".", std::nullopt}, {"+1", std::nullopt}, {" 1", std::nullopt},
-      {"1 ", std::nullopt}, {"1e", std::nullopt}, {"0x1", std::nullopt}, {"inf", std::nullopt},
-      {"nan", std::nullopt}, {"1.2.3", std::nullopt},
+      {"0", 0.0},
+      {"1", 1.0},
+      {"0.5", 0.5},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"-0", -0.0},
+      {"1e-1", 0.1},
+      {"2E+1", 20.0},
+      {"0.001", 0.001},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {".", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e", std::nullopt},
+      {"0x1", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"1.2.3", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(util::parseDecimal(c.text), c.value) << c.text;
 }
@@ -217,13 +232,17 @@ TEST(Stop, CallbacksRunOnceWhenAStopIsRequested) {
   EXPECT_FALSE(never.stop_possible());
   EXPECT_FALSE(never.stop_requested());
   int neverRan = 0;
-  { util::StopCallback cb(never, [&] { ++neverRan; }); }
+  {
+    util::StopCallback cb(never, [&] { ++neverRan; });
+  }
   EXPECT_EQ(neverRan, 0);
 
   util::StopSource source;
   int before = 0, after = 0, unregistered = 0;
   util::StopCallback early(source.get_token(), [&] { ++before; });
-  { util::StopCallback gone(source.get_token(), [&] { ++unregistered; }); }
+  {
+    util::StopCallback gone(source.get_token(), [&] { ++unregistered; });
+  }
   EXPECT_TRUE(source.request_stop());
   EXPECT_FALSE(source.request_stop());
   EXPECT_TRUE(source.get_token().stop_requested());

@@ -29,8 +29,8 @@ class Fields {
     if (v.is_object()) {
       obj_ = &v.get_object();
     } else if (!v.is_null()) {
-      error_ = Error{std::string("json: cannot unmarshal ") + util::jsonKindName(v) + " into value of type " +
-                     record};
+      error_ = Error{std::string("json: cannot unmarshal ") + util::jsonKindName(v) +
+                     " into value of type " + record};
     }
   }
 
@@ -249,8 +249,8 @@ Result<std::optional<std::vector<T>>> decodeList(const value& v, DecodeFn<T> one
                                                  const char* typeName) {
   if (v.is_null()) return std::optional<std::vector<T>>{};
   if (!v.is_array()) {
-    return Error{std::string("json: cannot unmarshal ") + util::jsonKindName(v) + " into value of type []" +
-                 typeName};
+    return Error{std::string("json: cannot unmarshal ") + util::jsonKindName(v) +
+                 " into value of type []" + typeName};
   }
   std::vector<T> list;
   list.reserve(v.get_array().size());
