@@ -37,7 +37,7 @@ using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
 
 // Compares in time that depends only on the lengths, not on where the texts differ.
-bool SameText(std::string_view a, std::string_view b) {
+bool sameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char difference = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -46,15 +46,15 @@ bool SameText(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-bool Authorized(const HttpRequest& request, std::string_view token) {
+bool authorized(const HttpRequest& request, std::string_view token) {
   constexpr std::string_view kScheme = "Bearer ";
   const std::string_view header = request[http::field::authorization];
   return header.size() > kScheme.size() &&
          beast::iequals(header.substr(0, kScheme.size()), kScheme) &&
-         SameText(header.substr(kScheme.size()), token);
+         sameText(header.substr(kScheme.size()), token);
 }
 
-HttpResponse ToHttp(const Reply& reply, unsigned version, bool keepAlive) {
+HttpResponse toHttp(const Reply& reply, unsigned version, bool keepAlive) {
   HttpResponse response{static_cast<http::status>(reply.status), version};
   response.set(http::field::server, "corvan-workspace-sim");
   response.set(http::field::content_type, "application/json");
@@ -65,25 +65,25 @@ HttpResponse ToHttp(const Reply& reply, unsigned version, bool keepAlive) {
   return response;
 }
 
-bool IsHttpParseError(const beast::error_code& error) {
+bool isHttpParseError(const beast::error_code& error) {
   return error.category() == http::make_error_code(http::error::bad_method).category() &&
          error != http::error::end_of_stream && error != http::error::partial_message;
 }
 
 // The answer owed for a request that could not be read, if the peer is still there to get it.
-std::optional<Reply> ReplyForReadError(const beast::error_code& error) {
-  if (error == http::error::body_limit) return ErrorReply(413, "request body larger than 8 MiB");
-  if (error == http::error::header_limit) return ErrorReply(431, "request header too large");
-  if (IsHttpParseError(error)) return ErrorReply(400, "malformed HTTP request");
+std::optional<Reply> replyForReadError(const beast::error_code& error) {
+  if (error == http::error::body_limit) return errorReply(413, "request body larger than 8 MiB");
+  if (error == http::error::header_limit) return errorReply(431, "request header too large");
+  if (isHttpParseError(error)) return errorReply(400, "malformed HTTP request");
   return std::nullopt;
 }
 
-bool ExpectsContinue(const HttpRequest& request) {
+bool expectsContinue(const HttpRequest& request) {
   return beast::iequals(request[http::field::expect], "100-continue");
 }
 
 // One connection, request after request, until either side closes it.
-asio::awaitable<void> Serve(tcp::socket socket, Store& store, const std::string& token) {
+asio::awaitable<void> serve(tcp::socket socket, Store& store, const std::string& token) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -92,15 +92,15 @@ asio::awaitable<void> Serve(tcp::socket socket, Store& store, const std::string&
     stream.expires_after(kIdleTimeout);
 
     auto [error, read] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
-    if (!error && ExpectsContinue(parser.get())) {
+    if (!error && expectsContinue(parser.get())) {
       http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
       std::tie(error, read) = co_await http::async_write(stream, proceed, kUseTuple);
     }
     if (!error)
       std::tie(error, read) = co_await http::async_read(stream, buffer, parser, kUseTuple);
     if (error) {
-      if (std::optional<Reply> reply = ReplyForReadError(error)) {
-        HttpResponse response = ToHttp(*reply, 11, /*keepAlive=*/false);
+      if (std::optional<Reply> reply = replyForReadError(error)) {
+        HttpResponse response = toHttp(*reply, 11, /*keepAlive=*/false);
         co_await http::async_write(stream, response, kUseTuple);
       }
       break;
@@ -108,10 +108,10 @@ asio::awaitable<void> Serve(tcp::socket socket, Store& store, const std::string&
 
     const HttpRequest& request = parser.get();
     const Reply reply =
-        Authorized(request, token)
-            ? Route(store, request.method_string(), request.target(), request.body())
-            : ErrorReply(401, "missing or wrong bearer token");
-    HttpResponse response = ToHttp(reply, request.version(), request.keep_alive());
+        authorized(request, token)
+            ? route(store, request.method_string(), request.target(), request.body())
+            : errorReply(401, "missing or wrong bearer token");
+    HttpResponse response = toHttp(reply, request.version(), request.keep_alive());
     auto [written, size] = co_await http::async_write(stream, response, kUseTuple);
     if (written || !response.keep_alive()) break;
   }
@@ -119,7 +119,7 @@ asio::awaitable<void> Serve(tcp::socket socket, Store& store, const std::string&
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> Accept(asio::io_context& io, tcp::acceptor& acceptor, Store& store,
+asio::awaitable<void> accept(asio::io_context& io, tcp::acceptor& acceptor, Store& store,
                              const std::string& token, std::string& failure) {
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(kUseTuple);
@@ -129,7 +129,7 @@ asio::awaitable<void> Accept(asio::io_context& io, tcp::acceptor& acceptor, Stor
       io.stop();  // open connections end with the process
       co_return;
     }
-    asio::co_spawn(acceptor.get_executor(), Serve(std::move(socket), store, token), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), store, token), asio::detached);
   }
 }
 
@@ -149,7 +149,7 @@ HttpServer::HttpServer(Store& store, std::string token)
 
 HttpServer::~HttpServer() = default;
 
-std::optional<std::string> HttpServer::Listen(unsigned short port) {
+std::optional<std::string> HttpServer::listen(unsigned short port) {
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   beast::error_code error;
   impl_->acceptor.open(endpoint.protocol(), error);
@@ -166,9 +166,9 @@ unsigned short HttpServer::port() const {
   return impl_->acceptor.local_endpoint().port();
 }
 
-std::string HttpServer::Run() {
+std::string HttpServer::run() {
   std::string failure;
-  asio::co_spawn(impl_->io, Accept(impl_->io, impl_->acceptor, impl_->store, impl_->token, failure),
+  asio::co_spawn(impl_->io, accept(impl_->io, impl_->acceptor, impl_->store, impl_->token, failure),
                  asio::detached);
   impl_->io.run();
   return failure;

@@ -51,20 +51,20 @@ struct Options {
   bool help = false;
 };
 
-std::optional<bool> OnOff(std::string_view text) {
+std::optional<bool> onOff(std::string_view text) {
   if (text == "on") return true;
   if (text == "off") return false;
   return std::nullopt;
 }
 
-std::optional<bool>* PermissionSwitch(Options& options, std::string_view name) {
+std::optional<bool>* permissionSwitch(Options& options, std::string_view name) {
   if (name == "--secret-access") return &options.secretAccess;
   if (name == "--environment-access") return &options.environmentAccess;
   if (name == "--log-access") return &options.logAccess;
   return nullptr;
 }
 
-std::optional<unsigned short> PortNumber(const std::string& text) {
+std::optional<unsigned short> portNumber(const std::string& text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
       text.size() > 5) {
     return std::nullopt;
@@ -75,7 +75,7 @@ std::optional<unsigned short> PortNumber(const std::string& text) {
 }
 
 // Fills `options` from argv; returns an error message for a bad command line.
-std::optional<std::string> ParseOptions(int argc, char** argv, Options& options) {
+std::optional<std::string> parseOptions(int argc, char** argv, Options& options) {
   if (const char* home = std::getenv("HOME")) options.home = home;
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
@@ -89,7 +89,7 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& options)
       continue;
     }
     if (name != "--port" && name != "--home" && name != "--seed" &&
-        !PermissionSwitch(options, name)) {
+        !permissionSwitch(options, name)) {
       return "unknown option " + name;
     }
     if (!value) {
@@ -97,7 +97,7 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& options)
       value = argv[++i];
     }
     if (name == "--port") {
-      std::optional<unsigned short> port = PortNumber(*value);
+      std::optional<unsigned short> port = portNumber(*value);
       if (!port) return "--port needs a number from 0 to 65535, not '" + *value + "'";
       options.port = *port;
     } else if (name == "--home") {
@@ -105,8 +105,8 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& options)
     } else if (name == "--seed") {
       options.seedPath = *value;
     } else {
-      std::optional<bool>* permission = PermissionSwitch(options, name);
-      *permission = OnOff(*value);
+      std::optional<bool>* permission = permissionSwitch(options, name);
+      *permission = onOff(*value);
       if (!*permission) return name + " needs on or off, not '" + *value + "'";
     }
   }
@@ -114,7 +114,7 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& options)
   return std::nullopt;
 }
 
-std::optional<std::string> LoadSeedFile(const std::string& path, Store& store) {
+std::optional<std::string> loadSeedFile(const std::string& path, Store& store) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return "cannot read seed file " + path;
   std::ostringstream text;
@@ -122,13 +122,13 @@ std::optional<std::string> LoadSeedFile(const std::string& path, Store& store) {
   boost::system::error_code error;
   const boost::json::value seed = boost::json::parse(text.str(), error);
   if (error) return "seed file " + path + " is not valid JSON: " + error.message();
-  if (std::optional<std::string> bad = store.LoadSeed(seed))
+  if (std::optional<std::string> bad = store.loadSeed(seed))
     return "seed file " + path + ": " + *bad;
   return std::nullopt;
 }
 
 // 256 bits from the operating system's random source, as 64 hex digits.
-std::string NewToken() {
+std::string newToken() {
   boost::uuids::random_generator generate;
   std::string token;
   for (int half = 0; half < 2; ++half) {
@@ -143,7 +143,7 @@ std::string NewToken() {
 }
 
 // Writes through a temporary file and a rename, so a reader never sees half a file.
-std::optional<std::string> WriteFile(const fs::path& path, const std::string& content,
+std::optional<std::string> writeFile(const fs::path& path, const std::string& content,
                                      fs::perms permissions) {
   const fs::path temporary = path.string() + ".tmp";
   {
@@ -158,7 +158,7 @@ std::optional<std::string> WriteFile(const fs::path& path, const std::string& co
 }
 
 // HOME/.corvan/config and HOME/.corvan/api.token, as the app leaves them for its clients.
-std::optional<std::string> WriteDiscoveryFiles(const fs::path& home, unsigned short port,
+std::optional<std::string> writeDiscoveryFiles(const fs::path& home, unsigned short port,
                                                const std::string& token) {
   const fs::path directory = home / ".corvan";
   std::error_code error;
@@ -168,13 +168,13 @@ std::optional<std::string> WriteDiscoveryFiles(const fs::path& home, unsigned sh
   if (error) return "cannot create " + directory.string() + ": " + error.message();
   const auto ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
   if (auto failed =
-          WriteFile(directory / "config", "{\"port\":" + std::to_string(port) + "}\n", ownerOnly)) {
+          writeFile(directory / "config", "{\"port\":" + std::to_string(port) + "}\n", ownerOnly)) {
     return failed;
   }
-  return WriteFile(directory / "api.token", token, ownerOnly);
+  return writeFile(directory / "api.token", token, ownerOnly);
 }
 
-int Fail(const std::string& message) {
+int fail(const std::string& message) {
   std::cerr << "corvan-workspace-sim: " << message << "\n";
   return 1;
 }
@@ -183,9 +183,9 @@ int Fail(const std::string& message) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (std::optional<std::string> bad = ParseOptions(argc, argv, options)) {
+  if (std::optional<std::string> bad = parseOptions(argc, argv, options)) {
     std::cerr << kUsage;
-    return Fail(*bad);
+    return fail(*bad);
   }
   if (options.help) {
     std::cout << kUsage;
@@ -194,21 +194,21 @@ int main(int argc, char** argv) {
 
   Store store;
   if (!options.seedPath.empty()) {
-    if (std::optional<std::string> bad = LoadSeedFile(options.seedPath, store)) return Fail(*bad);
+    if (std::optional<std::string> bad = loadSeedFile(options.seedPath, store)) return fail(*bad);
   }
   Permissions permissions = store.permissions();
   permissions.secretAccess = options.secretAccess.value_or(permissions.secretAccess);
   permissions.environmentAccess = options.environmentAccess.value_or(permissions.environmentAccess);
   permissions.logAccess = options.logAccess.value_or(permissions.logAccess);
-  store.set_permissions(permissions);
+  store.setPermissions(permissions);
 
-  const std::string token = NewToken();
+  const std::string token = newToken();
   HttpServer server(store, token);
-  if (std::optional<std::string> bad = server.Listen(options.port)) return Fail(*bad);
-  if (std::optional<std::string> bad = WriteDiscoveryFiles(options.home, server.port(), token)) {
-    return Fail(*bad);
+  if (std::optional<std::string> bad = server.listen(options.port)) return fail(*bad);
+  if (std::optional<std::string> bad = writeDiscoveryFiles(options.home, server.port(), token)) {
+    return fail(*bad);
   }
 
   std::cout << "listening on 127.0.0.1:" << server.port() << std::endl;
-  return Fail(server.Run());
+  return fail(server.run());
 }

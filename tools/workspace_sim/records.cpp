@@ -35,27 +35,27 @@ constexpr OptionalField kAuthFields[] = {
     {"authUsername", &Request::authUsername}, {"authPassword", &Request::authPassword},
 };
 
-void ApplyOptionalFields(const json::object& object, std::span<const OptionalField> fields,
+void applyOptionalFields(const json::object& object, std::span<const OptionalField> fields,
                          Request& request) {
   for (const OptionalField& field : fields) {
     const json::value* value = object.if_contains(field.key);
     if (!value) continue;
     request.*field.member =
-        value->is_null() ? std::nullopt : std::optional<std::string>(AsString(*value, field.key));
+        value->is_null() ? std::nullopt : std::optional<std::string>(asString(*value, field.key));
   }
 }
 
-json::value OrNull(const std::optional<std::string>& text) {
+json::value orNull(const std::optional<std::string>& text) {
   return text ? json::value(*text) : json::value(nullptr);
 }
 
-json::array KeyValuesJson(const std::vector<KeyValue>& pairs) {
+json::array keyValuesJson(const std::vector<KeyValue>& pairs) {
   json::array array;
   for (const KeyValue& pair : pairs) array.push_back({{"key", pair.key}, {"value", pair.value}});
   return array;
 }
 
-json::object StringMapJson(const std::map<std::string, std::string>& map) {
+json::object stringMapJson(const std::map<std::string, std::string>& map) {
   json::object object;
   for (const auto& [key, value] : map) object[key] = value;
   return object;
@@ -63,115 +63,115 @@ json::object StringMapJson(const std::map<std::string, std::string>& map) {
 
 }  // namespace
 
-std::string NewId() {
+std::string newId() {
   thread_local boost::uuids::random_generator generate;
   return boost::uuids::to_string(generate());
 }
 
-bool IsAuthField(std::string_view key) {
+bool isAuthField(std::string_view key) {
   return std::any_of(std::begin(kAuthFields), std::end(kAuthFields),
                      [&](const OptionalField& field) { return field.key == key; });
 }
 
-bool IsRequestField(std::string_view key) {
-  return IsAuthField(key) || key == "body" || key == "headers" || key == "formFields" ||
+bool isRequestField(std::string_view key) {
+  return isAuthField(key) || key == "body" || key == "headers" || key == "formFields" ||
          std::any_of(std::begin(kPlainFields), std::end(kPlainFields),
                      [&](const OptionalField& field) { return field.key == key; });
 }
 
-bool CarriesAuthField(const json::object& object) {
+bool carriesAuthField(const json::object& object) {
   return std::any_of(object.begin(), object.end(),
-                     [](const auto& field) { return IsAuthField(field.key()); });
+                     [](const auto& field) { return isAuthField(field.key()); });
 }
 
-void ApplyRequestFields(const json::object& object, Request& request) {
-  ApplyOptionalFields(object, kPlainFields, request);
-  ApplyOptionalFields(object, kAuthFields, request);
-  if (const json::value* body = object.if_contains("body")) request.body = AsString(*body, "body");
+void applyRequestFields(const json::object& object, Request& request) {
+  applyOptionalFields(object, kPlainFields, request);
+  applyOptionalFields(object, kAuthFields, request);
+  if (const json::value* body = object.if_contains("body")) request.body = asString(*body, "body");
   if (const json::value* headers = object.if_contains("headers")) {
-    request.headers = AsKeyValues(*headers, "headers");
+    request.headers = asKeyValues(*headers, "headers");
   }
   if (const json::value* formFields = object.if_contains("formFields")) {
-    request.formFields = AsKeyValues(*formFields, "formFields");
+    request.formFields = asKeyValues(*formFields, "formFields");
   }
 }
 
-json::object FolderJson(const Folder& folder) {
+json::object folderJson(const Folder& folder) {
   return {{"id", folder.id},
           {"name", folder.name},
           {"icon", folder.icon},
-          {"parentId", OrNull(folder.parentId)}};
+          {"parentId", orNull(folder.parentId)}};
 }
 
-json::object EndpointJson(const Request& request) {
+json::object endpointJson(const Request& request) {
   return {{"id", request.id},
           {"name", request.name},
-          {"httpMethod", OrNull(request.httpMethod)},
-          {"url", OrNull(request.url)},
+          {"httpMethod", orNull(request.httpMethod)},
+          {"url", orNull(request.url)},
           {"endpointModel", request.endpointModel}};
 }
 
-json::object EndpointDetailJson(const Request& request, bool withAuth) {
+json::object endpointDetailJson(const Request& request, bool withAuth) {
   json::object object;
   object["id"] = request.id;
   object["name"] = request.name;
   object["endpointModel"] = request.endpointModel;
-  object["httpMethod"] = OrNull(request.httpMethod);
-  object["url"] = OrNull(request.url);
+  object["httpMethod"] = orNull(request.httpMethod);
+  object["url"] = orNull(request.url);
   object["body"] = request.body;
-  object["contentType"] = OrNull(request.contentType);
+  object["contentType"] = orNull(request.contentType);
   if (withAuth) {
     for (const OptionalField& field : kAuthFields)
-      object[field.key] = OrNull(request.*field.member);
+      object[field.key] = orNull(request.*field.member);
   }
-  object["headers"] = KeyValuesJson(request.headers);
-  object["formFields"] = KeyValuesJson(request.formFields);
+  object["headers"] = keyValuesJson(request.headers);
+  object["formFields"] = keyValuesJson(request.formFields);
   return object;
 }
 
-json::object StoredResponseJson(const StoredResponse& response) {
+json::object storedResponseJson(const StoredResponse& response) {
   return {{"id", response.id},
           {"response", response.body},
           {"responseStatus", response.status},
           {"responseStatusCode", response.statusCode},
           {"responseTime", response.responseTimeMs},
           {"responseSize", response.sizeBytes},
-          {"responseHeaders", StringMapJson(response.headers)}};
+          {"responseHeaders", stringMapJson(response.headers)}};
 }
 
-json::object EnvironmentJson(const Environment& environment) {
+json::object environmentJson(const Environment& environment) {
   return {{"id", environment.id}, {"name", environment.name}};
 }
 
-json::object EnvironmentDetailJson(const Environment& environment) {
+json::object environmentDetailJson(const Environment& environment) {
   return {{"id", environment.id},
           {"name", environment.name},
           {"isActive", environment.isActive},
           {"isSavedToGit", environment.isSavedToGit},
-          {"variables", StringMapJson(environment.variables)}};
+          {"variables", stringMapJson(environment.variables)}};
 }
 
-json::object PermissionsJson(const Permissions& permissions) {
+json::object permissionsJson(const Permissions& permissions) {
   return {{"secretAccess", permissions.secretAccess},
           {"environmentAccess", permissions.environmentAccess},
           {"logAccess", permissions.logAccess}};
 }
 
-json::object MessageJson(std::string_view message) {
+json::object messageJson(std::string_view message) {
   return {{"message", message}};
 }
 
-void ApplyPermissions(const json::value& value, Permissions& permissions) {
+void applyPermissions(const json::value& value, Permissions& permissions) {
   const json::object& object =
-      ObjectBody(value, {"secretAccess", "environmentAccess", "logAccess"});
+      objectBody(value, {"secretAccess", "environmentAccess", "logAccess"});
   if (const json::value* v = object.if_contains("secretAccess")) {
-    permissions.secretAccess = AsBool(*v, "secretAccess");
+    permissions.secretAccess = asBool(*v, "secretAccess");
   }
   if (const json::value* v = object.if_contains("environmentAccess")) {
-    permissions.environmentAccess = AsBool(*v, "environmentAccess");
+    permissions.environmentAccess = asBool(*v, "environmentAccess");
   }
   if (const json::value* v = object.if_contains("logAccess")) {
-    permissions.logAccess = AsBool(*v, "logAccess");
+    permissions.logAccess = asBool(*v, "logAccess");
   }
 }
 

@@ -20,7 +20,7 @@ struct Call {
   std::map<std::string, std::string, std::less<>> query;
   json::value body;
 
-  std::optional<std::string> Query(std::string_view key) const {
+  std::optional<std::string> queryValue(std::string_view key) const {
     auto it = query.find(key);
     return it == query.end() ? std::nullopt : std::optional<std::string>(it->second);
   }
@@ -79,14 +79,14 @@ const Endpoint kEndpoints[] = {
      [](Store& s, const Call& c) { return s.MoveVariable(c.params[0], c.params[1], c.body); }},
 
     {"GET", "/logs/{}", false,
-     [](Store& s, const Call& c) { return s.GetLogs(c.params[0], c.Query("lines")); }},
+     [](Store& s, const Call& c) { return s.GetLogs(c.params[0], c.queryValue("lines")); }},
 
-    {"GET", "/_sim/state", false, [](Store& s, const Call&) { return s.State(); }},
+    {"GET", "/_sim/state", false, [](Store& s, const Call&) { return s.state(); }},
     {"POST", "/_sim/permissions", true,
      [](Store& s, const Call& c) { return s.UpdatePermissions(c.body); }},
 };
 
-int HexDigit(char c) {
+int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -94,14 +94,14 @@ int HexDigit(char c) {
 }
 
 // Undoes %XX escapes (and, in a query, '+' for a blank); none for a broken escape.
-std::optional<std::string> Unescape(std::string_view text, bool plusIsBlank) {
+std::optional<std::string> unescape(std::string_view text, bool plusIsBlank) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      const int high = HexDigit(text[i + 1]);
-      const int low = HexDigit(text[i + 2]);
+      const int high = hexDigit(text[i + 1]);
+      const int low = hexDigit(text[i + 2]);
       if (high < 0 || low < 0) return std::nullopt;
       out.push_back(static_cast<char>(high * 16 + low));
       i += 2;
@@ -114,7 +114,7 @@ std::optional<std::string> Unescape(std::string_view text, bool plusIsBlank) {
   return out;
 }
 
-std::vector<std::string_view> Split(std::string_view text, char separator) {
+std::vector<std::string_view> splitOn(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   for (;;) {
     const std::size_t at = text.find(separator);
@@ -125,13 +125,13 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
 }
 
 // The segments of "/a/b" are a and b; "/a/" has a and an empty one.
-std::vector<std::string_view> PathSegments(std::string_view path) {
-  return Split(path.substr(1), '/');
+std::vector<std::string_view> pathSegments(std::string_view path) {
+  return splitOn(path.substr(1), '/');
 }
 
-bool Matches(std::string_view pattern, const std::vector<std::string>& segments,
+bool matches(std::string_view pattern, const std::vector<std::string>& segments,
              std::vector<std::string>& params) {
-  const std::vector<std::string_view> parts = PathSegments(pattern);
+  const std::vector<std::string_view> parts = pathSegments(pattern);
   if (parts.size() != segments.size()) return false;
   params.clear();
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -144,66 +144,66 @@ bool Matches(std::string_view pattern, const std::vector<std::string>& segments,
   return true;
 }
 
-std::optional<Reply> DecodeBody(std::string_view text, json::value& body) {
+std::optional<Reply> decodeBody(std::string_view text, json::value& body) {
   if (text.empty()) return std::nullopt;  // the operation refuses the missing object itself
   boost::system::error_code error;
   body = json::parse(text, error);
-  if (error) return ErrorReply(400, "malformed JSON body: " + error.message());
+  if (error) return errorReply(400, "malformed JSON body: " + error.message());
   return std::nullopt;
 }
 
-Reply Dispatch(Store& store, std::string_view method, std::string_view target,
+Reply dispatch(Store& store, std::string_view method, std::string_view target,
                std::string_view body) {
   const std::size_t queryAt = target.find('?');
   const std::string_view path = target.substr(0, queryAt);
-  if (path.empty() || path.front() != '/') return ErrorReply(400, "request target must be a path");
+  if (path.empty() || path.front() != '/') return errorReply(400, "request target must be a path");
 
   Call call;
   std::vector<std::string> segments;
-  for (std::string_view raw : PathSegments(path)) {
-    std::optional<std::string> segment = Unescape(raw, /*plusIsBlank=*/false);
-    if (!segment) return ErrorReply(400, "malformed percent-escape in path");
+  for (std::string_view raw : pathSegments(path)) {
+    std::optional<std::string> segment = unescape(raw, /*plusIsBlank=*/false);
+    if (!segment) return errorReply(400, "malformed percent-escape in path");
     segments.push_back(std::move(*segment));
   }
   if (queryAt != std::string_view::npos) {
-    for (std::string_view pair : Split(target.substr(queryAt + 1), '&')) {
+    for (std::string_view pair : splitOn(target.substr(queryAt + 1), '&')) {
       const std::size_t equals = pair.find('=');
-      std::optional<std::string> key = Unescape(pair.substr(0, equals), true);
+      std::optional<std::string> key = unescape(pair.substr(0, equals), true);
       std::optional<std::string> value =
-          Unescape(equals == std::string_view::npos ? "" : pair.substr(equals + 1), true);
-      if (!key || !value) return ErrorReply(400, "malformed percent-escape in query");
+          unescape(equals == std::string_view::npos ? "" : pair.substr(equals + 1), true);
+      if (!key || !value) return errorReply(400, "malformed percent-escape in query");
       call.query[*key] = *value;
     }
   }
 
   std::string allow;
   for (const Endpoint& endpoint : kEndpoints) {
-    if (!Matches(endpoint.pattern, segments, call.params)) continue;
+    if (!matches(endpoint.pattern, segments, call.params)) continue;
     if (endpoint.method != method) {
       allow += (allow.empty() ? "" : ", ") + std::string(endpoint.method);
       continue;
     }
     if (endpoint.takesBody) {
-      if (std::optional<Reply> refusal = DecodeBody(body, call.body)) return *refusal;
+      if (std::optional<Reply> refusal = decodeBody(body, call.body)) return *refusal;
     }
     return endpoint.handle(store, call);
   }
   if (!allow.empty()) {
-    Reply reply = ErrorReply(405, "method " + std::string(method) + " not allowed here");
+    Reply reply = errorReply(405, "method " + std::string(method) + " not allowed here");
     reply.allow = allow;
     return reply;
   }
-  return ErrorReply(404, "no such endpoint: " + std::string(path));
+  return errorReply(404, "no such endpoint: " + std::string(path));
 }
 
 }  // namespace
 
-Reply Route(Store& store, std::string_view method, std::string_view target, std::string_view body) {
+Reply route(Store& store, std::string_view method, std::string_view target, std::string_view body) {
   try {
-    return Dispatch(store, method, target, body);
+    return dispatch(store, method, target, body);
   } catch (const std::exception& e) {
     // Store operations answer every client error themselves; this is a fault of ours.
-    return ErrorReply(500, std::string("internal error: ") + e.what());
+    return errorReply(500, std::string("internal error: ") + e.what());
   }
 }
 

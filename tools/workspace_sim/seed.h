@@ -12,8 +12,8 @@
 namespace workspace_sim {
 
 // Throws ApiError (status 400) naming the place of the first fault.
-Workspace DecodeSeed(const boost::json::value& seed);
+Workspace decodeSeed(const boost::json::value& seed);
 
-boost::json::object StateJson(const Workspace& ws);
+boost::json::object stateJson(const Workspace& ws);
 
 }  // namespace workspace_sim

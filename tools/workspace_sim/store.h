@@ -28,7 +28,7 @@ struct Reply {
 };
 
 // {"error": message} under `status`.
-Reply ErrorReply(int status, std::string_view message);
+Reply errorReply(int status, std::string_view message);
 
 // The app's AI permission switches.
 struct Permissions {
@@ -98,12 +98,12 @@ struct Workspace {
 
 class Store {
  public:
-  // Replaces the whole workspace with the one `seed` describes (the format of State(), see
+  // Replaces the whole workspace with the one `seed` describes (the format of state(), see
   // README.md). Returns an error message, and leaves the workspace unchanged, when the seed is bad.
-  std::optional<std::string> LoadSeed(const boost::json::value& seed);
+  std::optional<std::string> loadSeed(const boost::json::value& seed);
 
   Permissions permissions() const;
-  void set_permissions(const Permissions& permissions);
+  void setPermissions(const Permissions& permissions);
 
   Reply ListFolders() const;
   Reply ListFolderEndpoints(const std::string& folderId) const;
@@ -139,13 +139,13 @@ class Store {
   Reply GetLogs(std::string_view source, const std::optional<std::string>& lines) const;
 
   // The whole workspace in the seed format, permissions included.
-  Reply State() const;
+  Reply state() const;
   // Changes any subset of the permission switches; answers with all of them.
   Reply UpdatePermissions(const boost::json::value& body);
 
  private:
   template <class Op>
-  Reply Locked(Op&& op) const;
+  Reply locked(Op&& op) const;
 
   mutable std::mutex mu_;
   Workspace ws_;

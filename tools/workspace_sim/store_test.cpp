@@ -1,4 +1,4 @@
-// Behaviour of the simulated workspace service, driven through Route() as a client would call it,
+// Behaviour of the simulated workspace service, driven through route() as a client would call it,
 // without a network.
 
 #include <ostream>
@@ -53,22 +53,22 @@ class WorkspaceTest : public ::testing::Test {
       line += std::to_string(i);
       docker.emplace_back(line);
     }
-    ASSERT_EQ(store_.LoadSeed(seed), std::nullopt);
+    ASSERT_EQ(store_.loadSeed(seed), std::nullopt);
   }
 
-  Reply Call(std::string_view method, std::string_view target, std::string_view body = "") {
-    return Route(store_, method, target, body);
+  Reply call(std::string_view method, std::string_view target, std::string_view body = "") {
+    return route(store_, method, target, body);
   }
 
   // The body of a call that must succeed.
-  json::value Get(std::string_view target) {
-    Reply reply = Call("GET", target);
+  json::value getBody(std::string_view target) {
+    Reply reply = call("GET", target);
     EXPECT_EQ(reply.status, 200) << target << ": " << json::serialize(reply.body);
     return reply.body;
   }
 
-  std::vector<std::string> FolderIds() {
-    const json::value folders = Get("/folders");
+  std::vector<std::string> folderIds() {
+    const json::value folders = getBody("/folders");
     std::vector<std::string> ids;
     for (const json::value& folder : folders.as_array()) {
       ids.emplace_back(folder.at("id").as_string());
@@ -76,8 +76,8 @@ class WorkspaceTest : public ::testing::Test {
     return ids;
   }
 
-  std::vector<std::string> RequestIdsIn(std::string_view folderPath) {
-    const json::value endpoints = Get(folderPath);
+  std::vector<std::string> requestIdsIn(std::string_view folderPath) {
+    const json::value endpoints = getBody(folderPath);
     std::vector<std::string> ids;
     for (const json::value& endpoint : endpoints.as_array()) {
       ids.emplace_back(endpoint.at("id").as_string());
@@ -88,7 +88,7 @@ class WorkspaceTest : public ::testing::Test {
   Store store_;
 };
 
-std::vector<std::string> Keys(const json::value& value) {
+std::vector<std::string> keysOf(const json::value& value) {
   std::vector<std::string> keys;
   for (const auto& field : value.as_object()) keys.emplace_back(field.key());
   return keys;
@@ -112,16 +112,16 @@ class StatusTest : public WorkspaceTest, public ::testing::WithParamInterface<St
 
 TEST_P(StatusTest, AnswersWithStatusAndErrorBody) {
   const StatusCase& c = GetParam();
-  const Reply reply = Call(c.method, c.target, c.body);
+  const Reply reply = call(c.method, c.target, c.body);
   EXPECT_EQ(reply.status, c.status) << json::serialize(reply.body);
   if (c.status >= 400) {
     ASSERT_TRUE(reply.body.is_object());
-    EXPECT_EQ(Keys(reply.body), std::vector<std::string>{"error"});
+    EXPECT_EQ(keysOf(reply.body), std::vector<std::string>{"error"});
     EXPECT_TRUE(reply.body.at("error").is_string());
   }
 }
 
-std::string CaseName(const ::testing::TestParamInfo<StatusCase>& info) {
+std::string caseName(const ::testing::TestParamInfo<StatusCase>& info) {
   return info.param.name;
 }
 
@@ -141,7 +141,7 @@ const StatusCase kRouting[] = {
     {"UnknownLogSource", "GET", "/logs/syslog", "", 404},
     {"SimState", "GET", "/_sim/state", "", 200},
 };
-INSTANTIATE_TEST_SUITE_P(Routing, StatusTest, ::testing::ValuesIn(kRouting), CaseName);
+INSTANTIATE_TEST_SUITE_P(Routing, StatusTest, ::testing::ValuesIn(kRouting), caseName);
 
 const StatusCase kBadBodies[] = {
     {"MalformedJson", "POST", "/folders", R"({"name":)", 400},
@@ -191,7 +191,7 @@ const StatusCase kBadBodies[] = {
     {"LinesTrailingText", "GET", "/logs/docker?lines=5x", "", 400},
     {"PermissionNotBool", "POST", "/_sim/permissions", R"({"logAccess":"off"})", 400},
 };
-INSTANTIATE_TEST_SUITE_P(BadBodies, StatusTest, ::testing::ValuesIn(kBadBodies), CaseName);
+INSTANTIATE_TEST_SUITE_P(BadBodies, StatusTest, ::testing::ValuesIn(kBadBodies), caseName);
 
 const StatusCase kUnknownIds[] = {
     {"FolderEndpoints", "GET", "/folders/nope", "", 404},
@@ -229,7 +229,7 @@ const StatusCase kUnknownIds[] = {
     {"VariableDelete", "DELETE", "/environments/e-local/variables/nope",
      R"({"confirmation":"DELETE"})", 404},
 };
-INSTANTIATE_TEST_SUITE_P(UnknownIds, StatusTest, ::testing::ValuesIn(kUnknownIds), CaseName);
+INSTANTIATE_TEST_SUITE_P(UnknownIds, StatusTest, ::testing::ValuesIn(kUnknownIds), caseName);
 
 const StatusCase kConflicts[] = {
     {"FolderIntoItself", "PATCH", "/folders/f-root", R"({"parentId":"f-root"})", 409},
@@ -241,7 +241,7 @@ const StatusCase kConflicts[] = {
     {"MoveVariableOntoExistingKey", "POST", "/environments/e-local/variables/baseUrl/move",
      R"({"target_environment_id":"e-staging"})", 409},
 };
-INSTANTIATE_TEST_SUITE_P(Conflicts, StatusTest, ::testing::ValuesIn(kConflicts), CaseName);
+INSTANTIATE_TEST_SUITE_P(Conflicts, StatusTest, ::testing::ValuesIn(kConflicts), caseName);
 
 // ---- Answer shapes --------------------------------------------------------------------------
 
@@ -307,10 +307,10 @@ const ShapeCase kShapes[] = {
 
 TEST_P(ShapeTest, AnswersWithTheRecordKeysInOrder) {
   const ShapeCase& c = GetParam();
-  const Reply reply = Call(c.method, c.target, c.body);
+  const Reply reply = call(c.method, c.target, c.body);
   ASSERT_LT(reply.status, 300) << json::serialize(reply.body);
   const json::value& record = c.firstOfList ? reply.body.as_array().at(0) : reply.body;
-  EXPECT_EQ(Keys(record), c.keys);
+  EXPECT_EQ(keysOf(record), c.keys);
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, ShapeTest, ::testing::ValuesIn(kShapes),
@@ -319,23 +319,23 @@ INSTANTIATE_TEST_SUITE_P(Records, ShapeTest, ::testing::ValuesIn(kShapes),
 // ---- Folders and requests -------------------------------------------------------------------
 
 TEST_F(WorkspaceTest, DeletingAFolderTakesItsSubfoldersAndRequests) {
-  const Reply reply = Call("DELETE", "/folders/f-root");
+  const Reply reply = call("DELETE", "/folders/f-root");
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body.at("deletedFolders"), 3);
   EXPECT_EQ(reply.body.at("deletedRequests"), 2);
 
-  EXPECT_EQ(FolderIds(), (std::vector<std::string>{"f-other", "a/b c"}));
+  EXPECT_EQ(folderIds(), (std::vector<std::string>{"f-other", "a/b c"}));
   for (const char* gone : {"/requests/r-root", "/requests/r-grand", "/folders/f-grand"}) {
-    EXPECT_EQ(Call("GET", gone).status, 404) << gone;
+    EXPECT_EQ(call("GET", gone).status, 404) << gone;
   }
-  EXPECT_EQ(Call("GET", "/requests/r-other").status, 200);
+  EXPECT_EQ(call("GET", "/requests/r-other").status, 200);
 }
 
 TEST_F(WorkspaceTest, DeletingARequestDropsItsSavedResponse) {
-  ASSERT_EQ(Call("POST", "/responses/r-other", R"({"statusCode":200})").status, 201);
-  ASSERT_EQ(Call("DELETE", "/requests/r-other").status, 200);
-  EXPECT_EQ(Call("GET", "/responses/r-other").status, 404);
-  EXPECT_TRUE(RequestIdsIn("/folders/f-other").empty());
+  ASSERT_EQ(call("POST", "/responses/r-other", R"({"statusCode":200})").status, 201);
+  ASSERT_EQ(call("DELETE", "/requests/r-other").status, 200);
+  EXPECT_EQ(call("GET", "/responses/r-other").status, 404);
+  EXPECT_TRUE(requestIdsIn("/folders/f-other").empty());
 }
 
 TEST_F(WorkspaceTest, CreatedFolderGoesUnderItsParentOrToTheRoot) {
@@ -351,35 +351,35 @@ TEST_F(WorkspaceTest, CreatedFolderGoesUnderItsParentOrToTheRoot) {
       {R"({"name":"D","parentId":"f-child"})", "f-child", "folder"},
   };
   for (const Case& c : cases) {
-    const Reply reply = Call("POST", "/folders", c.body);
+    const Reply reply = call("POST", "/folders", c.body);
     ASSERT_EQ(reply.status, 201) << c.body;
     EXPECT_EQ(reply.body.at("parentId"), c.parentId) << c.body;
     EXPECT_EQ(reply.body.at("icon"), json::value(c.icon)) << c.body;
-    EXPECT_EQ(FolderIds().back(), reply.body.at("id").as_string()) << c.body;
+    EXPECT_EQ(folderIds().back(), reply.body.at("id").as_string()) << c.body;
   }
 }
 
 TEST_F(WorkspaceTest, MovingAFolder) {
-  ASSERT_EQ(Call("PATCH", "/folders/f-grand", R"({"parentId":"f-other"})").status, 200);
-  json::value state = Get("/folders");
+  ASSERT_EQ(call("PATCH", "/folders/f-grand", R"({"parentId":"f-other"})").status, 200);
+  json::value state = getBody("/folders");
   EXPECT_EQ(state.at(2).at("id"), "f-grand");
   EXPECT_EQ(state.at(2).at("parentId"), "f-other");
 
   // A null parent is the root level; the name stays.
-  const Reply reply = Call("PATCH", "/folders/f-grand", R"({"parentId":null})");
+  const Reply reply = call("PATCH", "/folders/f-grand", R"({"parentId":null})");
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body,
             json::parse(R"({"id":"f-grand","name":"Grandchild","icon":"folder","parentId":null})"));
 
   // A refused move changes nothing, the name included.
-  const json::value before = Get("/_sim/state");
-  EXPECT_EQ(Call("PATCH", "/folders/f-root", R"({"name":"Renamed","parentId":"f-child"})").status,
+  const json::value before = getBody("/_sim/state");
+  EXPECT_EQ(call("PATCH", "/folders/f-root", R"({"name":"Renamed","parentId":"f-child"})").status,
             409);
-  EXPECT_EQ(Get("/_sim/state"), before);
+  EXPECT_EQ(getBody("/_sim/state"), before);
 }
 
 TEST_F(WorkspaceTest, RenamingAFolderKeepsItsPlace) {
-  const Reply reply = Call("PATCH", "/folders/f-child", R"({"name":" Kids "})");
+  const Reply reply = call("PATCH", "/folders/f-child", R"({"name":" Kids "})");
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body.at("name"), " Kids ");
   EXPECT_EQ(reply.body.at("parentId"), "f-root");
@@ -387,30 +387,30 @@ TEST_F(WorkspaceTest, RenamingAFolderKeepsItsPlace) {
 
 TEST_F(WorkspaceTest, MovingARequestBetweenFolders) {
   const Reply reply =
-      Call("PATCH", "/folders/f-root/requests/r-root", R"({"targetFolderId":"f-other"})");
+      call("PATCH", "/folders/f-root/requests/r-root", R"({"targetFolderId":"f-other"})");
   ASSERT_EQ(reply.status, 200) << json::serialize(reply.body);
   EXPECT_EQ(reply.body.at("id"), "r-root");
-  EXPECT_TRUE(RequestIdsIn("/folders/f-root").empty());
-  EXPECT_EQ(RequestIdsIn("/folders/f-other"), (std::vector<std::string>{"r-other", "r-root"}));
+  EXPECT_TRUE(requestIdsIn("/folders/f-root").empty());
+  EXPECT_EQ(requestIdsIn("/folders/f-other"), (std::vector<std::string>{"r-other", "r-root"}));
 
   // The old folder no longer holds it.
   EXPECT_EQ(
-      Call("PATCH", "/folders/f-root/requests/r-root", R"({"targetFolderId":"f-child"})").status,
+      call("PATCH", "/folders/f-root/requests/r-root", R"({"targetFolderId":"f-child"})").status,
       404);
-  EXPECT_EQ(RequestIdsIn("/folders/f-other"), (std::vector<std::string>{"r-other", "r-root"}));
+  EXPECT_EQ(requestIdsIn("/folders/f-other"), (std::vector<std::string>{"r-other", "r-root"}));
 }
 
 TEST_F(WorkspaceTest, CreatedRequestIsStoredAsSent) {
-  const Reply created = Call("POST", "/requests", R"({
+  const Reply created = call("POST", "/requests", R"({
       "folderId": "f-child", "name": "Search", "httpMethod": "post", "url": "", "body": "",
       "contentType": "x-www-form-urlencoded",
       "formFields": [{"key": "q", "value": "cats"}, {"key": "", "value": "x"}],
       "authUsername": "ann"})");
   ASSERT_EQ(created.status, 201) << json::serialize(created.body);
   const std::string id(created.body.at("id").as_string());
-  EXPECT_EQ(RequestIdsIn("/folders/f-child"), std::vector<std::string>{id});
+  EXPECT_EQ(requestIdsIn("/folders/f-child"), std::vector<std::string>{id});
 
-  json::value detail = Get("/requests/" + id);
+  json::value detail = getBody("/requests/" + id);
   EXPECT_EQ(detail.at("httpMethod"), "post");
   EXPECT_EQ(detail.at("url"), "");
   EXPECT_EQ(detail.at("contentType"), "x-www-form-urlencoded");
@@ -422,18 +422,18 @@ TEST_F(WorkspaceTest, CreatedRequestIsStoredAsSent) {
 }
 
 TEST_F(WorkspaceTest, RequestWithoutMethodDefaultsToGet) {
-  const Reply created = Call("POST", "/requests", R"({"folderId":"f-root","name":"Plain"})");
+  const Reply created = call("POST", "/requests", R"({"folderId":"f-root","name":"Plain"})");
   ASSERT_EQ(created.status, 201);
   EXPECT_EQ(created.body.at("httpMethod"), "GET");
   EXPECT_EQ(created.body.at("url"), nullptr);
 }
 
 TEST_F(WorkspaceTest, UpdatingARequestChangesOnlyTheFieldsSent) {
-  const Reply reply = Call("PATCH", "/requests/r-root",
+  const Reply reply = call("PATCH", "/requests/r-root",
                            R"({"url":"http://127.0.0.1:9/v2 ","body":"","authBearerToken":null,
                                "headers":[{"key":"X-Trace","value":"1"}]})");
   ASSERT_EQ(reply.status, 200) << json::serialize(reply.body);
-  json::value detail = Get("/requests/r-root");
+  json::value detail = getBody("/requests/r-root");
   EXPECT_EQ(detail.at("url"), "http://127.0.0.1:9/v2 ");
   EXPECT_EQ(detail.at("body"), "");
   EXPECT_EQ(detail.at("authBearerToken"), nullptr);
@@ -443,24 +443,24 @@ TEST_F(WorkspaceTest, UpdatingARequestChangesOnlyTheFieldsSent) {
   EXPECT_EQ(detail.at("name"), "Get pets");
 
   // A refused update leaves the request as it was.
-  EXPECT_EQ(Call("PATCH", "/requests/r-root", R"({"url":"x","headers":"bad"})").status, 400);
-  EXPECT_EQ(Get("/requests/r-root"), detail);
+  EXPECT_EQ(call("PATCH", "/requests/r-root", R"({"url":"x","headers":"bad"})").status, 400);
+  EXPECT_EQ(getBody("/requests/r-root"), detail);
 }
 
 TEST_F(WorkspaceTest, RenamingARequest) {
-  const Reply reply = Call("PATCH", "/requests/r-root/rename", R"({"name":"List pets "})");
+  const Reply reply = call("PATCH", "/requests/r-root/rename", R"({"name":"List pets "})");
   ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(Get("/requests/r-root").at("name"), "List pets ");
+  EXPECT_EQ(getBody("/requests/r-root").at("name"), "List pets ");
 }
 
 TEST_F(WorkspaceTest, SavedResponseIsReadBackUnderTheReadKeys) {
-  const Reply saved = Call("POST", "/responses/r%20%C3%BC", R"({
+  const Reply saved = call("POST", "/responses/r%20%C3%BC", R"({
       "statusCode": 404, "status": "404 Not Found", "responseBody": "{\"error\":\"no\"}",
       "responseHeaders": {"Content-Type": "application/json", "Set-Cookie": "a=1, b=2"},
       "responseTimeMs": 12.5, "sizeBytes": 14})");
   ASSERT_EQ(saved.status, 201) << json::serialize(saved.body);
 
-  json::value read = Get("/responses/r%20%C3%BC");
+  json::value read = getBody("/responses/r%20%C3%BC");
   EXPECT_EQ(read.at("id"), saved.body.at("id"));
   read.as_object().erase("id");
   EXPECT_EQ(read, json::parse(R"({
@@ -469,29 +469,29 @@ TEST_F(WorkspaceTest, SavedResponseIsReadBackUnderTheReadKeys) {
       "responseHeaders": {"Content-Type": "application/json", "Set-Cookie": "a=1, b=2"}})"));
 
   // Only the latest response is kept.
-  ASSERT_EQ(Call("POST", "/responses/r%20%C3%BC", R"({"statusCode":200})").status, 201);
-  EXPECT_EQ(Get("/responses/r%20%C3%BC").at("responseStatusCode"), 200);
+  ASSERT_EQ(call("POST", "/responses/r%20%C3%BC", R"({"statusCode":200})").status, 201);
+  EXPECT_EQ(getBody("/responses/r%20%C3%BC").at("responseStatusCode"), 200);
 }
 
 // ---- Environments and variables -------------------------------------------------------------
 
 TEST_F(WorkspaceTest, MovingAVariableBetweenEnvironments) {
-  const Reply moved = Call("POST", "/environments/e-local/variables/token/move",
+  const Reply moved = call("POST", "/environments/e-local/variables/token/move",
                            R"({"target_environment_id":"e-staging"})");
   ASSERT_EQ(moved.status, 200) << json::serialize(moved.body);
-  EXPECT_EQ(Get("/environments/e-local").at("variables"),
+  EXPECT_EQ(getBody("/environments/e-local").at("variables"),
             json::parse(R"({"baseUrl":"http://127.0.0.1:8080"})"));
-  EXPECT_EQ(Get("/environments/e-staging").at("variables"),
+  EXPECT_EQ(getBody("/environments/e-staging").at("variables"),
             json::parse(R"({"baseUrl":"http://127.0.0.1:8081","token":"t1"})"));
 }
 
 TEST_F(WorkspaceTest, RefusedVariableMoveChangesNothing) {
-  const json::value before = Get("/_sim/state");
-  EXPECT_EQ(Call("POST", "/environments/e-local/variables/baseUrl/move",
+  const json::value before = getBody("/_sim/state");
+  EXPECT_EQ(call("POST", "/environments/e-local/variables/baseUrl/move",
                  R"({"target_environment_id":"e-staging"})")
                 .status,
             409);
-  EXPECT_EQ(Get("/_sim/state"), before);
+  EXPECT_EQ(getBody("/_sim/state"), before);
 }
 
 TEST_F(WorkspaceTest, ModifyingAVariable) {
@@ -509,21 +509,21 @@ TEST_F(WorkspaceTest, ModifyingAVariable) {
   };
   for (const Case& c : cases) {
     SetUp();
-    const Reply reply = Call("PATCH", "/environments/e-local/variables/token", c.body);
+    const Reply reply = call("PATCH", "/environments/e-local/variables/token", c.body);
     ASSERT_EQ(reply.status, 200) << c.body << ": " << json::serialize(reply.body);
-    EXPECT_EQ(Get("/environments/e-local").at("variables"), json::parse(c.expectedVariables))
+    EXPECT_EQ(getBody("/environments/e-local").at("variables"), json::parse(c.expectedVariables))
         << c.body;
   }
 }
 
 TEST_F(WorkspaceTest, VariableKeysTravelEscapedInThePath) {
   ASSERT_EQ(
-      Call("POST", "/environments/e-local/variables", R"({"key":"a/b c","value":"v"})").status,
+      call("POST", "/environments/e-local/variables", R"({"key":"a/b c","value":"v"})").status,
       201);
   EXPECT_EQ(
-      Call("PATCH", "/environments/e-local/variables/a%2Fb%20c", R"({"new_value":"w"})").status,
+      call("PATCH", "/environments/e-local/variables/a%2Fb%20c", R"({"new_value":"w"})").status,
       200);
-  EXPECT_EQ(Get("/environments/e-local").at("variables").at("a/b c"), "w");
+  EXPECT_EQ(getBody("/environments/e-local").at("variables").at("a/b c"), "w");
 }
 
 TEST_F(WorkspaceTest, DeletesNeedTheExactConfirmation) {
@@ -546,24 +546,25 @@ TEST_F(WorkspaceTest, DeletesNeedTheExactConfirmation) {
   };
   for (const Case& c : cases) {
     SetUp();
-    EXPECT_EQ(Call("DELETE", c.target, c.body).status, c.status) << c.target << " " << c.body;
+    EXPECT_EQ(call("DELETE", c.target, c.body).status, c.status) << c.target << " " << c.body;
     // Only a confirmed delete removes anything.
     const bool gone = c.status == 200;
     if (c.target == "/environments/e-staging") {
-      EXPECT_EQ(Call("GET", "/environments/e-staging").status, gone ? 404 : 200) << c.body;
+      EXPECT_EQ(call("GET", "/environments/e-staging").status, gone ? 404 : 200) << c.body;
     } else {
-      EXPECT_EQ(Get("/environments/e-local").at("variables").as_object().contains("token"), !gone)
+      EXPECT_EQ(getBody("/environments/e-local").at("variables").as_object().contains("token"),
+                !gone)
           << c.body;
     }
   }
 }
 
 TEST_F(WorkspaceTest, CreatedEnvironmentIsListedAndEmpty) {
-  const Reply created = Call("POST", "/environments", R"({"name":"Prod"})");
+  const Reply created = call("POST", "/environments", R"({"name":"Prod"})");
   ASSERT_EQ(created.status, 201);
   EXPECT_EQ(created.body.at("variables"), json::object());
   EXPECT_EQ(created.body.at("isActive"), false);
-  const json::value list = Get("/environments");
+  const json::value list = getBody("/environments");
   EXPECT_EQ(list.as_array().back(), json::value({{"id", created.body.at("id")}, {"name", "Prod"}}));
 }
 
@@ -585,16 +586,16 @@ TEST_F(WorkspaceTest, LogsAnswerTheLastLines) {
       {"/logs/terminal?lines=10", 3, "t3"},
   };
   for (const Case& c : cases) {
-    const json::array lines = Get(c.target).at("lines").as_array();
+    const json::array lines = getBody(c.target).at("lines").as_array();
     ASSERT_EQ(lines.size(), c.count) << c.target;
     EXPECT_EQ(lines.back(), json::value(c.last)) << c.target;
   }
-  EXPECT_EQ(Get("/logs/docker?lines=2").at("lines"), json::parse(R"(["d149","d150"])"));
+  EXPECT_EQ(getBody("/logs/docker?lines=2").at("lines"), json::parse(R"(["d149","d150"])"));
 }
 
 TEST(LogsTest, UnseededSourcesAnswerNoLines) {
   Store store;
-  const Reply reply = Route(store, "GET", "/logs/terminal", "");
+  const Reply reply = route(store, "GET", "/logs/terminal", "");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, json::parse(R"({"lines":[]})"));
 }
@@ -619,17 +620,17 @@ class PermissionTest : public WorkspaceTest,
 // Refused with 403 while the switch is off, and accepted (below 300) while everything is on.
 TEST_P(PermissionTest, RefusedOnlyWhileSwitchedOff) {
   const PermissionCase& c = GetParam();
-  ASSERT_EQ(Call("POST", "/_sim/permissions", c.permissionsOff).status, 200);
-  const json::value before = Get("/_sim/state");
-  const Reply refused = Call(c.method, c.target, c.body);
+  ASSERT_EQ(call("POST", "/_sim/permissions", c.permissionsOff).status, 200);
+  const json::value before = getBody("/_sim/state");
+  const Reply refused = call(c.method, c.target, c.body);
   EXPECT_EQ(refused.status, 403) << json::serialize(refused.body);
-  EXPECT_EQ(Get("/_sim/state"), before);
+  EXPECT_EQ(getBody("/_sim/state"), before);
 
-  ASSERT_EQ(Call("POST", "/_sim/permissions",
+  ASSERT_EQ(call("POST", "/_sim/permissions",
                  R"({"secretAccess":true,"environmentAccess":true,"logAccess":true})")
                 .status,
             200);
-  const Reply accepted = Call(c.method, c.target, c.body);
+  const Reply accepted = call(c.method, c.target, c.body);
   EXPECT_LT(accepted.status, 300) << json::serialize(accepted.body);
 }
 
@@ -663,48 +664,48 @@ INSTANTIATE_TEST_SUITE_P(Switches, PermissionTest, ::testing::ValuesIn(kPermissi
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(WorkspaceTest, WithoutSecretAccessRequestsAreReadAndWrittenWithoutAuth) {
-  ASSERT_EQ(Call("POST", "/_sim/permissions", R"({"secretAccess":false})").status, 200);
-  const json::value detail = Get("/requests/r-root");
+  ASSERT_EQ(call("POST", "/_sim/permissions", R"({"secretAccess":false})").status, 200);
+  const json::value detail = getBody("/requests/r-root");
   for (const char* key : {"authMethod", "authApiKey", "authApiValue", "authBearerToken",
                           "authUsername", "authPassword"}) {
     EXPECT_FALSE(detail.as_object().contains(key)) << key;
   }
   EXPECT_EQ(detail.at("url"), "http://127.0.0.1:9/pets");
-  EXPECT_EQ(Call("PATCH", "/requests/r-root", R"({"url":"http://127.0.0.1:9/v2"})").status, 200);
-  EXPECT_EQ(Call("POST", "/requests", R"({"folderId":"f-root","name":"No auth"})").status, 201);
+  EXPECT_EQ(call("PATCH", "/requests/r-root", R"({"url":"http://127.0.0.1:9/v2"})").status, 200);
+  EXPECT_EQ(call("POST", "/requests", R"({"folderId":"f-root","name":"No auth"})").status, 201);
 }
 
 TEST_F(WorkspaceTest, OtherSwitchesLeaveCollectionsAlone) {
-  ASSERT_EQ(Call("POST", "/_sim/permissions",
+  ASSERT_EQ(call("POST", "/_sim/permissions",
                  R"({"secretAccess":false,"environmentAccess":false,"logAccess":false})")
                 .status,
             200);
-  EXPECT_EQ(Call("GET", "/folders").status, 200);
-  EXPECT_EQ(Call("GET", "/requests/r-other").status, 200);
-  EXPECT_EQ(Call("POST", "/responses/r-other", R"({"statusCode":200})").status, 201);
+  EXPECT_EQ(call("GET", "/folders").status, 200);
+  EXPECT_EQ(call("GET", "/requests/r-other").status, 200);
+  EXPECT_EQ(call("POST", "/responses/r-other", R"({"statusCode":200})").status, 201);
 }
 
 TEST_F(WorkspaceTest, PermissionUpdateChangesOnlyTheNamedSwitches) {
-  const Reply reply = Call("POST", "/_sim/permissions", R"({"logAccess":false})");
+  const Reply reply = call("POST", "/_sim/permissions", R"({"logAccess":false})");
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body,
             json::parse(R"({"secretAccess":true,"environmentAccess":true,"logAccess":false})"));
-  EXPECT_EQ(Call("POST", "/_sim/permissions", "{}").body, reply.body);
+  EXPECT_EQ(call("POST", "/_sim/permissions", "{}").body, reply.body);
 }
 
 // ---- Seed -----------------------------------------------------------------------------------
 
 TEST_F(WorkspaceTest, StateLoadsBackAsASeed) {
-  ASSERT_EQ(Call("POST", "/responses/r-grand",
+  ASSERT_EQ(call("POST", "/responses/r-grand",
                  R"({"statusCode":201,"responseHeaders":{"A":"b"},"responseTimeMs":3})")
                 .status,
             201);
-  ASSERT_EQ(Call("POST", "/_sim/permissions", R"({"logAccess":false})").status, 200);
-  const json::value state = Get("/_sim/state");
+  ASSERT_EQ(call("POST", "/_sim/permissions", R"({"logAccess":false})").status, 200);
+  const json::value state = getBody("/_sim/state");
 
   Store copy;
-  ASSERT_EQ(copy.LoadSeed(state), std::nullopt);
-  EXPECT_EQ(Route(copy, "GET", "/_sim/state", "").body, state);
+  ASSERT_EQ(copy.loadSeed(state), std::nullopt);
+  EXPECT_EQ(route(copy, "GET", "/_sim/state", "").body, state);
   EXPECT_FALSE(copy.permissions().logAccess);
 }
 
@@ -734,10 +735,10 @@ TEST(SeedTest, BadSeedsAreRefusedWithTheirPlaceAndChangeNothing) {
       {R"({"permissions":{"logAccess":1}})", "permissions: 'logAccess' must be true or false"},
   };
   Store store;
-  ASSERT_EQ(store.LoadSeed(json::parse(R"({"folders":[{"id":"keep","name":"Keep"}]})")),
+  ASSERT_EQ(store.loadSeed(json::parse(R"({"folders":[{"id":"keep","name":"Keep"}]})")),
             std::nullopt);
   for (const Case& c : cases) {
-    EXPECT_EQ(store.LoadSeed(json::parse(c.seed)), c.message) << c.seed;
+    EXPECT_EQ(store.loadSeed(json::parse(c.seed)), c.message) << c.seed;
     EXPECT_EQ(store.ListFolders().body, json::parse(R"([{"id":"keep","name":"Keep",
                                                         "icon":"folder","parentId":null}])"));
   }
@@ -746,7 +747,7 @@ TEST(SeedTest, BadSeedsAreRefusedWithTheirPlaceAndChangeNothing) {
 TEST(SeedTest, MissingIdsAreGeneratedAsUuids) {
   Store store;
   ASSERT_EQ(
-      store.LoadSeed(json::parse(R"({"folders":[{"name":"a"}],"environments":[{"name":"e"}]})")),
+      store.loadSeed(json::parse(R"({"folders":[{"name":"a"}],"environments":[{"name":"e"}]})")),
       std::nullopt);
   const std::string folderId(store.ListFolders().body.at(0).at("id").as_string());
   const std::string environmentId(store.ListEnvironments().body.at(0).at("id").as_string());
