@@ -326,7 +326,9 @@ class HttpServer {
     Connection& conn = *owned;
     Registration registration{*this, conn};
     tcp::socket& socket = conn.stream.socket();
-    boost::beast::flat_buffer buffer;
+    // Holds a head until it is whole, and a body only piece by piece on its
+    // way into the request: it never needs more than the head limit.
+    boost::beast::flat_buffer buffer(options_.headLimit);
     for (bool first = true;; first = false) {
       conn.idle = true;
       if (!first && !co_await nextRequestBegins(conn.stream, buffer)) break;
