@@ -295,6 +295,7 @@ struct Table {
   Figure mcpCpu{"HTTP mode, /mcp, 8 connections: server CPU per call", "µs", 1, "", nullptr};
   Figure hostileRss{"hostile phase: server peak resident memory", "MiB", 2, "≤ 64 MiB",
                     [](double v) { return v <= 64; }};
+  Figure hostileCpu{"hostile phase: server CPU over the phase", "s", 2, "", nullptr};
   Figure hostileP99{"hostile phase: real client's list_folders p99", "ms", 2, "≤ 20 ms",
                     [](double v) { return v <= 20; }};
   Figure hostileCalls{"hostile phase: real client's calls answered", "", 0, "", nullptr};
@@ -308,18 +309,20 @@ struct Table {
                      "0", [](double v) { return v == 0; }};
 
   std::vector<Figure*> all() {
-    return {&startup,        &startupCpu,   &floorStartup, &floorStartupCpu,
-            &catStartup,     &idleRss,      &idleRssUsed,  &floorRss,
-            &seqCpu,         &floorCpu,     &floorRatio,   &wakeCpu,
-            &tokenCpu,       &seqP50,       &seqDriver,    &seqSim,
-            &rate,           &p50,          &p99,          &rateCpu,
-            &sendCpu,        &sendFaults,   &sendP50,      &sendIdle,
-            &sendPeak,       &sendPeakOver, &httpIdle,     &httpRss,
-            &httpAnswered,   &pingP50,      &pingP99,      &pingCpu,
-            &sseRate,        &sseP50,       &sseP99,       &sseCpu,
-            &mcpRate,        &mcpP50,       &mcpP99,       &mcpCpu,
-            &hostileRss,     &hostileP99,   &hostileCalls, &hostileFailures,
-            &hostileTrickle, &hostileBody,  &hostileOpen};
+    // clang-format off
+    return {
+        &startup, &startupCpu, &floorStartup, &floorStartupCpu, &catStartup,
+        &idleRss, &idleRssUsed, &floorRss,
+        &seqCpu, &floorCpu, &floorRatio, &wakeCpu, &tokenCpu, &seqP50, &seqDriver, &seqSim,
+        &rate, &p50, &p99, &rateCpu,
+        &sendCpu, &sendFaults, &sendP50, &sendIdle, &sendPeak, &sendPeakOver,
+        &httpIdle, &httpRss, &httpAnswered, &pingP50, &pingP99, &pingCpu,
+        &sseRate, &sseP50, &sseP99, &sseCpu,
+        &mcpRate, &mcpP50, &mcpP99, &mcpCpu,
+        &hostileRss, &hostileCpu, &hostileP99, &hostileCalls, &hostileFailures,
+        &hostileTrickle, &hostileBody, &hostileOpen,
+    };
+    // clang-format on
   }
 };
 
@@ -698,6 +701,7 @@ void measureHostile(const Options& o, const std::string& home, Table& t) {
   HostileOutcome h = hostilePhase(server.peer(), server.pid(), kHostile, kHostileLimitSeconds);
   if (h.memoryStop) std::cerr << " (hostile phase stopped: server past 2 GiB)";
   t.hostileRss.runs.push_back(h.peakResidentMiB);
+  t.hostileCpu.runs.push_back(h.serverCpuSeconds);
   t.hostileP99.runs.push_back(h.clientP99Millis);
   t.hostileCalls.runs.push_back(h.clientCalls);
   t.hostileFailures.runs.push_back(h.clientFailures);

@@ -331,6 +331,7 @@ HostileOutcome hostilePhase(const HttpPeer& peer, pid_t server, int connections,
   std::thread client([&] { politeClient(peer, stopClient, clientMillis, clientFailures); });
 
   const auto start = Clock::now();
+  const double cpuAtStart = processCpuSeconds(server);
   std::vector<HostileConnection> crowd(connections);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(peer.port) + "\r\n";
   for (int i = 0; i < connections; ++i) {
@@ -404,6 +405,7 @@ HostileOutcome hostilePhase(const HttpPeer& peer, pid_t server, int connections,
   client.join();
 
   out.peakResidentMiB = peakResidentKiB(server) / 1024.0;
+  out.serverCpuSeconds = processCpuSeconds(server) - cpuAtStart;
   for (auto& c : crowd) {
     double life = c.lifeSeconds;
     if (life < 0) {

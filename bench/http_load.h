@@ -54,7 +54,8 @@ Throughput mcpConnections(const HttpPeer& peer, int calls, int connections);
 // when the server has closed every hostile connection, at `limitSeconds`, or
 // when the server's resident memory passes 2 GiB.
 struct HostileOutcome {
-  double peakResidentMiB = 0;  // VmHWM of the server at the end
+  double peakResidentMiB = 0;   // VmHWM of the server at the end
+  double serverCpuSeconds = 0;  // over the phase, the real client's calls included
   double clientP99Millis = 0;
   int clientCalls = 0;
   int clientFailures = 0;

@@ -56,8 +56,9 @@ struct HttpOptions {
   std::function<void(const std::string& baseURL)> onListening;
 };
 
-// Serves until a listener failure, or until `ctx` is stopped (then shuts
-// down gracefully).
+// Serves until `ctx` is stopped, then shuts down gracefully; fails when the
+// token or the port cannot be had, or when connections are still busy at the
+// shutdown limit. A failing accept is retried, never the end of serving.
 util::Status startHTTP(std::stop_token ctx, Server& core, const HttpOptions& options);
 
 }  // namespace mcp::http
