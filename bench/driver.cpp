@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_load.h"
 #include "process.h"
 #include "sockets.h"
 #include "target_server.h"
@@ -43,6 +44,8 @@ constexpr std::size_t kBigBody = (std::size_t{1} << 20) + 1;
 constexpr int kConcurrentSends = 4;
 constexpr int kInFlight = 8;
 constexpr int kStreams = 1000;
+constexpr int kHostile = 1000;
+constexpr double kHostileLimitSeconds = 40;
 
 struct Options {
   std::string server;
@@ -52,7 +55,7 @@ struct Options {
   std::string label;
   int runs = 5;
   int divisor = 1;  // --quick: a tenth of every count
-  std::string phases = "startup,list,send,http";
+  std::string phases = "startup,list,send,http,inflight,hostile";
   bool has(std::string_view phase) const { return phases.find(phase) != std::string::npos; }
 };
 
@@ -66,10 +69,11 @@ struct Counts {
   int sendRounds = 8;  // rounds of kConcurrentSends calls
   int sends = 40;
   int pings = 5000;
+  int httpCalls = 20000;
 
   explicit Counts(int divisor) {
-    for (int* n :
-         {&startups, &warmup, &sequential, &inFlight, &floor, &sendRounds, &sends, &pings}) {
+    for (int* n : {&startups, &warmup, &sequential, &inFlight, &floor, &sendRounds, &sends, &pings,
+                   &httpCalls}) {
       *n = std::max(2, *n / divisor);
     }
   }
@@ -278,14 +282,47 @@ struct Table {
                  [](double v) { return v <= 250; }};
   Figure pingP99{"HTTP mode: posted ping to answer on the stream, p99", "µs", 0, "report", nullptr};
   Figure pingCpu{"HTTP mode: server CPU per ping", "µs", 1, "", nullptr};
+  Figure sseRate{"HTTP mode, SSE: list_folders, 8 in flight on one stream: calls per second", "/s",
+                 0, "≥ 5000 /s", [](double v) { return v >= 5000; }};
+  Figure sseP50{"HTTP mode, SSE, 8 in flight: latency p50", "µs", 0, "report", nullptr};
+  Figure sseP99{"HTTP mode, SSE, 8 in flight: latency p99", "µs", 0, "≤ 5000 µs",
+                [](double v) { return v <= 5000; }};
+  Figure sseCpu{"HTTP mode, SSE, 8 in flight: server CPU per call", "µs", 1, "", nullptr};
+  Figure mcpRate{"HTTP mode, /mcp: list_folders on 8 connections: calls per second", "/s", 0,
+                 "≥ 5000 /s", [](double v) { return v >= 5000; }};
+  Figure mcpP50{"HTTP mode, /mcp, 8 connections: latency p50", "µs", 0, "report", nullptr};
+  Figure mcpP99{"HTTP mode, /mcp, 8 connections: latency p99", "µs", 0, "report", nullptr};
+  Figure mcpCpu{"HTTP mode, /mcp, 8 connections: server CPU per call", "µs", 1, "", nullptr};
+  Figure hostileRss{"hostile phase: server peak resident memory", "MiB", 2, "≤ 64 MiB",
+                    [](double v) { return v <= 64; }};
+  Figure hostileCpu{"hostile phase: server CPU over the phase", "s", 2, "", nullptr};
+  Figure hostileP99{"hostile phase: real client's list_folders p99", "ms", 2, "≤ 20 ms",
+                    [](double v) { return v <= 20; }};
+  Figure hostileCalls{"hostile phase: real client's calls answered", "", 0, "", nullptr};
+  Figure hostileFailures{"hostile phase: real client's calls failed", "", 0, "0",
+                         [](double v) { return v == 0; }};
+  Figure hostileTrickle{"hostile phase: longest life of a trickled-head connection", "s", 1,
+                        "≤ 35 s", [](double v) { return v <= 35; }};
+  Figure hostileBody{"hostile phase: longest life of an 8 MiB-body connection", "s", 1, "≤ 35 s",
+                     [](double v) { return v <= 35; }};
+  Figure hostileOpen{"hostile phase: hostile connections open at the end (40 s at most)", "", 0,
+                     "0", [](double v) { return v == 0; }};
 
   std::vector<Figure*> all() {
-    return {&startup,     &startupCpu,   &floorStartup, &floorStartupCpu, &catStartup,   &idleRss,
-            &idleRssUsed, &floorRss,     &seqCpu,       &floorCpu,        &floorRatio,   &wakeCpu,
-            &tokenCpu,    &seqP50,       &seqDriver,    &seqSim,          &rate,         &p50,
-            &p99,         &rateCpu,      &sendCpu,      &sendFaults,      &sendP50,      &sendIdle,
-            &sendPeak,    &sendPeakOver, &httpIdle,     &httpRss,         &httpAnswered, &pingP50,
-            &pingP99,     &pingCpu};
+    // clang-format off
+    return {
+        &startup, &startupCpu, &floorStartup, &floorStartupCpu, &catStartup,
+        &idleRss, &idleRssUsed, &floorRss,
+        &seqCpu, &floorCpu, &floorRatio, &wakeCpu, &tokenCpu, &seqP50, &seqDriver, &seqSim,
+        &rate, &p50, &p99, &rateCpu,
+        &sendCpu, &sendFaults, &sendP50, &sendIdle, &sendPeak, &sendPeakOver,
+        &httpIdle, &httpRss, &httpAnswered, &pingP50, &pingP99, &pingCpu,
+        &sseRate, &sseP50, &sseP99, &sseCpu,
+        &mcpRate, &mcpP50, &mcpP99, &mcpCpu,
+        &hostileRss, &hostileCpu, &hostileP99, &hostileCalls, &hostileFailures,
+        &hostileTrickle, &hostileBody, &hostileOpen,
+    };
+    // clang-format on
   }
 };
 
@@ -535,23 +572,6 @@ void measureSendRequest(const Options& o, const Counts& n, const std::string& ho
 
 // ---- HTTP mode -------------------------------------------------------------
 
-struct HttpPeer {
-  int port;
-  std::string token;
-
-  std::string sseRequest() const {
-    return "GET /sse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\nAuthorization: Bearer " + token + "\r\nAccept: text/event-stream\r\n\r\n";
-  }
-  std::string post(const std::string& session, std::string_view body) const {
-    return "POST /message?sessionId=" + session +
-           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
-           token +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + std::string(body);
-  }
-};
-
 std::string pingBody(long id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
 }
@@ -561,60 +581,47 @@ std::string pingAnswer(long id) {
   return R"("id":)" + std::to_string(id) + R"(,"result":{})";
 }
 
-struct OpenStream {
-  int fd = -1;
-  std::string session;
-  std::string buffer;
+// HTTP mode as a process of its own, stopped when this goes.
+class HttpServerProcess {
+ public:
+  HttpServerProcess(const Options& o, const std::string& home)
+      : peer_{freePort(), "bench-token-0123456789abcdef"},
+        child_(spawn(
+            {o.server, "-mode", "http", "-port", std::to_string(peer_.port), "-token", peer_.token},
+            home, false, home + "/server-http.log")) {
+    int probe = -1;
+    for (int i = 0; i < 1000 && (probe = connectLoopback(peer_.port)) < 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    if (probe < 0) {
+      stop(child_);
+      throw std::runtime_error("HTTP mode did not start; see server-http.log");
+    }
+    ::close(probe);
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  ~HttpServerProcess() { stop(child_); }
+  HttpServerProcess(const HttpServerProcess&) = delete;
+  HttpServerProcess& operator=(const HttpServerProcess&) = delete;
+
+  const HttpPeer& peer() const { return peer_; }
+  pid_t pid() const { return child_.pid; }
+
+ private:
+  HttpPeer peer_;
+  Child child_;
 };
 
-OpenStream openStream(const HttpPeer& peer) {
-  OpenStream s;
-  s.fd = connectLoopback(peer.port);
-  if (s.fd < 0 || !writeAll(s.fd, peer.sseRequest())) throw std::runtime_error("SSE: connect");
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  auto at = readUntil(s.fd, s.buffer, "sessionId=", deadline);
-  if (at == std::string::npos) throw std::runtime_error("SSE: no endpoint event");
-  auto end = readUntil(s.fd, s.buffer, "\r\n", deadline, at);
-  if (end == std::string::npos) throw std::runtime_error("SSE: endpoint event cut short");
-  s.session = s.buffer.substr(at + 10, end - at - 10);
-  s.buffer.clear();
-  return s;
-}
-
-// Posts one message and reads the 202 that accepts it.
-void postMessage(int fd, std::string& buffer, const HttpPeer& peer, const std::string& session,
-                 std::string_view body) {
-  if (!writeAll(fd, peer.post(session, body))) throw std::runtime_error("POST: write");
-  auto end = readUntil(fd, buffer, "\r\n\r\n", Clock::now() + std::chrono::seconds(10));
-  if (end == std::string::npos || !buffer.starts_with("HTTP/1.1 202")) {
-    throw std::runtime_error("POST /message: no 202");
-  }
-  buffer.erase(0, end + 4);
-}
-
 void measureHttp(const Options& o, const Counts& n, const std::string& home, Table& t) {
-  HttpPeer peer{freePort(), "bench-token-0123456789abcdef"};
-  Child c =
-      spawn({o.server, "-mode", "http", "-port", std::to_string(peer.port), "-token", peer.token},
-            home, false, home + "/server-http.log");
-  struct Stopper {
-    Child& c;
-    ~Stopper() { stop(c); }
-  } stopper{c};
-  int probe = -1;
-  for (int i = 0; i < 1000 && (probe = connectLoopback(peer.port)) < 0; ++i) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  if (probe < 0) throw std::runtime_error("HTTP mode did not start; see server-http.log");
-  ::close(probe);
-  std::this_thread::sleep_for(milliseconds(300));
-  t.httpIdle.runs.push_back(residentKiB(c.pid) / 1024.0);
+  HttpServerProcess server(o, home);
+  const HttpPeer& peer = server.peer();
+  t.httpIdle.runs.push_back(residentKiB(server.pid()) / 1024.0);
 
   // A thousand streams at once, each then asked for one ping.
-  std::vector<OpenStream> streams;
+  std::vector<SseStream> streams;
   streams.reserve(kStreams);
-  for (int i = 0; i < kStreams; ++i) streams.push_back(openStream(peer));
-  double rss = residentKiB(c.pid) / 1024.0;
+  for (int i = 0; i < kStreams; ++i) streams.push_back(openSseStream(peer));
+  double rss = residentKiB(server.pid()) / 1024.0;
   int poster = connectLoopback(peer.port);
   std::string postBuffer;
   for (int i = 0; i < kStreams; ++i) {
@@ -626,19 +633,19 @@ void measureHttp(const Options& o, const Counts& n, const std::string& home, Tab
     if (readUntil(streams[i].fd, streams[i].buffer, pingAnswer(i), deadline) != std::string::npos)
       ++answered;
   }
-  rss = std::max(rss, residentKiB(c.pid) / 1024.0);
+  rss = std::max(rss, residentKiB(server.pid()) / 1024.0);
   t.httpRss.runs.push_back(rss);
   t.httpAnswered.runs.push_back(answered);
   for (auto& s : streams) ::close(s.fd);
   streams.clear();
 
   // Ping after ping on one stream.
-  OpenStream stream = openStream(peer);
+  SseStream stream = openSseStream(peer);
   std::vector<double> latency;
   double server0 = 0;
   const int warmup = std::min(200, n.pings);
   for (long i = 0; i < warmup + n.pings; ++i) {
-    if (i == warmup) server0 = processCpuSeconds(c.pid);
+    if (i == warmup) server0 = processCpuSeconds(server.pid());
     std::string message = pingBody(i);
     auto t0 = Clock::now();
     if (!writeAll(poster, peer.post(stream.session, message))) throw std::runtime_error("POST");
@@ -658,12 +665,49 @@ void measureHttp(const Options& o, const Counts& n, const std::string& home, Tab
     }
     postBuffer.erase(0, end + 4);
   }
-  double server1 = processCpuSeconds(c.pid);
+  double server1 = processCpuSeconds(server.pid());
   t.pingP50.runs.push_back(percentile(latency, 50));
   t.pingP99.runs.push_back(percentile(latency, 99));
   t.pingCpu.runs.push_back((server1 - server0) / n.pings * 1e6);
   ::close(stream.fd);
   ::close(poster);
+}
+
+// list_folders over HTTP mode with several calls at once: on one SSE stream,
+// then on several Streamable HTTP connections.
+void measureHttpInFlight(const Options& o, const Counts& n, const std::string& home, Table& t) {
+  HttpServerProcess server(o, home);
+  sseInFlight(server.peer(), n.warmup, kInFlight);
+  double cpu0 = processCpuSeconds(server.pid());
+  Throughput sse = sseInFlight(server.peer(), n.httpCalls, kInFlight);
+  double cpu1 = processCpuSeconds(server.pid());
+  t.sseRate.runs.push_back(sse.callsPerSecond);
+  t.sseP50.runs.push_back(sse.p50Micros);
+  t.sseP99.runs.push_back(sse.p99Micros);
+  t.sseCpu.runs.push_back((cpu1 - cpu0) / n.httpCalls * 1e6);
+
+  mcpConnections(server.peer(), n.warmup, kInFlight);
+  cpu0 = processCpuSeconds(server.pid());
+  Throughput mcp = mcpConnections(server.peer(), n.httpCalls, kInFlight);
+  cpu1 = processCpuSeconds(server.pid());
+  t.mcpRate.runs.push_back(mcp.callsPerSecond);
+  t.mcpP50.runs.push_back(mcp.p50Micros);
+  t.mcpP99.runs.push_back(mcp.p99Micros);
+  t.mcpCpu.runs.push_back((cpu1 - cpu0) / n.httpCalls * 1e6);
+}
+
+void measureHostile(const Options& o, const std::string& home, Table& t) {
+  HttpServerProcess server(o, home);
+  HostileOutcome h = hostilePhase(server.peer(), server.pid(), kHostile, kHostileLimitSeconds);
+  if (h.memoryStop) std::cerr << " (hostile phase stopped: server past 2 GiB)";
+  t.hostileRss.runs.push_back(h.peakResidentMiB);
+  t.hostileCpu.runs.push_back(h.serverCpuSeconds);
+  t.hostileP99.runs.push_back(h.clientP99Millis);
+  t.hostileCalls.runs.push_back(h.clientCalls);
+  t.hostileFailures.runs.push_back(h.clientFailures);
+  t.hostileTrickle.runs.push_back(h.longestTrickleSeconds);
+  t.hostileBody.runs.push_back(h.longestBodySeconds);
+  t.hostileOpen.runs.push_back(h.stillOpen);
 }
 
 // ---- output ------------------------------------------------------------------
@@ -756,7 +800,7 @@ Options parseOptions(int argc, char** argv) {
     throw std::runtime_error(
         "usage: corvan-bench --server PATH --sim PATH --floor PATH [--runs N] [--out FILE] "
         "[--label TEXT] "
-        "[--quick] [--phases startup,list,send,http]");
+        "[--quick] [--phases startup,list,send,http,inflight,hostile]");
   }
   return o;
 }
@@ -800,6 +844,14 @@ int run(int argc, char** argv) {
       if (o.has("http")) {
         std::cerr << " HTTP-mode";
         measureHttp(o, n, home, t);
+      }
+      if (o.has("inflight")) {
+        std::cerr << " HTTP-in-flight";
+        measureHttpInFlight(o, n, home, t);
+      }
+      if (o.has("hostile")) {
+        std::cerr << " hostile";
+        measureHostile(o, home, t);
       }
       std::cerr << "\n";
     }

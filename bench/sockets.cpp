@@ -46,23 +46,43 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
+namespace {
+
+// Waits for input until the deadline and appends what arrives; false on end of
+// input, error or deadline.
+bool readSome(int fd, std::string& buffer, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char chunk[16384];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+}  // namespace
+
 std::size_t readUntil(int fd, std::string& buffer, std::string_view needle,
                       Clock::time_point deadline, std::size_t from) {
   for (;;) {
     if (auto pos = buffer.find(needle, from); pos != std::string::npos) return pos;
     if (buffer.size() >= needle.size()) from = std::max(from, buffer.size() - needle.size() + 1);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::string::npos;
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::string::npos;
-    char chunk[16384];
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::string::npos;
-    buffer.append(chunk, static_cast<std::size_t>(n));
+    if (!readSome(fd, buffer, deadline)) return std::string::npos;
   }
+}
+
+bool readAtLeast(int fd, std::string& buffer, std::size_t size, Clock::time_point deadline) {
+  while (buffer.size() < size) {
+    if (!readSome(fd, buffer, deadline)) return false;
+  }
+  return true;
 }
 
 }  // namespace bench

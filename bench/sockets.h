@@ -18,4 +18,8 @@ int freePort();
 std::size_t readUntil(int fd, std::string& buffer, std::string_view needle,
                       Clock::time_point deadline, std::size_t from = 0);
 
+// Reads from `fd` into `buffer` until it holds at least `size` bytes; false on
+// end of input, error or deadline.
+bool readAtLeast(int fd, std::string& buffer, std::size_t size, Clock::time_point deadline);
+
 }  // namespace bench

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -137,6 +138,9 @@ std::optional<int> parseArgs(int argc, char** argv, app::Config& cfg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of standard error that goes away must not end the process at
+  // the next log line; failed writes are seen as errors instead.
+  std::signal(SIGPIPE, SIG_IGN);
   app::Config cfg;
   if (auto status = parseArgs(argc, argv, cfg)) return *status;
   util::StopSource never;  // serving is never cancelled from here

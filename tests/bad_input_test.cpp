@@ -140,14 +140,14 @@ TEST(BadClientInput, EachLineGetsItsAnswerAndServingGoesOn) {
   }
 }
 
-TEST(BadClientInput, ClosedStandardOutputEndsTheProcessByItsSignal) {
-  // Closing stdout under the server: the write raises SIGPIPE, whose default
-  // action ends the process; nothing hangs.
+TEST(BadClientInput, ClosedStandardOutputEndsTheProcessWithAWriteError) {
+  // Closing stdout under the server: it ignores SIGPIPE, so the write fails
+  // and serving ends with status 1; nothing hangs, no signal ends it.
   std::string input;
   for (int i = 0; i < 1000; ++i) input += ping(std::to_string(i)) + "\n";
   int status = runWithClosedStdout(input);
-  int killedBy = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  EXPECT_EQ(killedBy, SIGPIPE) << "wait status " << status;
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 class BadServiceAnswers : public testsupport::ToolFixture {};

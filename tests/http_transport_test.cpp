@@ -3,14 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -142,6 +147,7 @@ class HttpTransportTest : public ::testing::Test {
 
   static mcp::http::HttpOptions testOptions() {
     mcp::http::HttpOptions options;
+    options.token = kToken;
     options.workers = 4;
     options.shutdownLimit = 300ms;
     return options;
@@ -154,7 +160,6 @@ class HttpTransportTest : public ::testing::Test {
     options.onListening = [&listening](const std::string& url) { listening.set_value(url); };
     thread = std::thread([this, options]() mutable {
       options.port = std::to_string(port);
-      options.token = kToken;
       status = mcp::http::startHTTP(stopper.get_token(), core, options);
     });
     ASSERT_EQ(ready.wait_for(10s), std::future_status::ready) << "server did not start";
@@ -168,10 +173,17 @@ class HttpTransportTest : public ::testing::Test {
     return status;
   }
 
-  OpenStream openStream(int receiveBuffer = 0) {
+  // Stops serving so that start() may serve again.
+  void restart(mcp::http::HttpOptions options) {
+    if (thread.joinable()) (void)stop();
+    stopper = util::StopSource();
+    start(std::move(options));
+  }
+
+  OpenStream openStream(int receiveBuffer = 0, const std::string& auth = kAuth) {
     OpenStream s;
     s.conn = std::make_unique<RawHttp>(port, receiveBuffer);
-    s.conn->sendRequest("GET", "/sse", {kAuth, "Accept: text/event-stream"});
+    s.conn->sendRequest("GET", "/sse", {auth, "Accept: text/event-stream"});
     s.head = s.conn->readHead();
     s.firstEvent = s.conn->readBodyUntil("\r\n\r\n");
     auto at = s.firstEvent.find("sessionId=");
@@ -503,49 +515,63 @@ TEST_F(HttpTransportTest, StreamClosedByTheClientRejectsLaterPosts) {
   EXPECT_EQ(r.body, rpcError(-32602, "Invalid session ID"));
 }
 
+// The queue is full at 100 answers, or at the stream's backlog of bytes when
+// fewer answers fill that.
 TEST_F(HttpTransportTest, FullEventQueueDropsAnswersAndKeepsTheStream) {
-  start();
-  OpenStream s = openStream(4096);  // this client reads nothing more for a while
-  ASSERT_FALSE(s.id.empty());
-  StderrCapture log;
-  const std::string dropLine = " Event queue full for session " + s.id + "\n";
-  const std::string init = R"({"jsonrpc":"2.0","method":"initialize","params":{},"id":)";
+  const std::size_t backlogs[] = {mcp::http::HttpOptions{}.streamBacklog, 64 << 10};
+  std::vector<int> postsToFirstDrop;
+  for (std::size_t backlog : backlogs) {
+    SCOPED_TRACE("backlog " + std::to_string(backlog));
+    mcp::http::HttpOptions options = testOptions();
+    options.streamBacklog = backlog;
+    restart(options);
+    OpenStream s = openStream(4096);  // this client reads nothing more for a while
+    ASSERT_FALSE(s.id.empty());
+    StderrCapture log;
+    const std::string dropLine = " Event queue full for session " + s.id + "\n";
+    // Each answer holds the 17,000 bytes of the instructions.
+    const std::string init = R"({"jsonrpc":"2.0","method":"initialize","params":{},"id":)";
 
-  RawHttp poster(port);
-  int posted = 0;
-  while (posted < 5000 && log.text().find(dropLine) == std::string::npos) {
-    ++posted;
-    poster.sendRequest("POST", s.endpoint, {kAuth}, init + std::to_string(posted) + "}");
-    ASSERT_EQ(poster.readReply().status, 202);
+    RawHttp poster(port);
+    int posted = 0;
+    while (posted < 5000 && log.text().find(dropLine) == std::string::npos) {
+      ++posted;
+      poster.sendRequest("POST", s.endpoint, {kAuth}, init + std::to_string(posted) + "}");
+      ASSERT_EQ(poster.readReply().status, 202);
+    }
+    ASSERT_NE(log.text().find(dropLine), std::string::npos)
+        << "no drop after " << posted << " posts";
+    postsToFirstDrop.push_back(posted);
+    std::string text = log.text();
+    auto lineStart = text.rfind('\n', text.find(dropLine));
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    EXPECT_TRUE(isDated(text.substr(lineStart))) << text.substr(lineStart, 120);
+    EXPECT_EQ(text.find(dropLine, lineStart), lineStart + 19);
+
+    // Reading again: every answer either arrives, in order, or was logged as dropped.
+    int received = 0;
+    int lastId = 0;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (received + static_cast<int>(countOf(log.text(), dropLine)) < posted &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::string event = nextEvent(s);
+      if (event.empty()) continue;
+      auto at = event.find("\"id\":");
+      int id = std::stoi(event.substr(at + 5));
+      EXPECT_GT(id, lastId);
+      lastId = id;
+      ++received;
+    }
+    int dropped = static_cast<int>(countOf(log.text(), dropLine));
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(received + dropped, posted);
+
+    // The stream stays open.
+    EXPECT_EQ(post(s.endpoint, ping("\"after\"")).status, 202);
+    EXPECT_EQ(nextEvent(s), answerEvent(ping("\"after\"")));
   }
-  ASSERT_NE(log.text().find(dropLine), std::string::npos) << "no drop after " << posted << " posts";
-  std::string text = log.text();
-  auto lineStart = text.rfind('\n', text.find(dropLine));
-  lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
-  EXPECT_TRUE(isDated(text.substr(lineStart))) << text.substr(lineStart, 120);
-  EXPECT_EQ(text.find(dropLine, lineStart), lineStart + 19);
-
-  // Reading again: every answer either arrives, in order, or was logged as dropped.
-  int received = 0;
-  int lastId = 0;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (received + static_cast<int>(countOf(log.text(), dropLine)) < posted &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::string event = nextEvent(s);
-    if (event.empty()) continue;
-    auto at = event.find("\"id\":");
-    int id = std::stoi(event.substr(at + 5));
-    EXPECT_GT(id, lastId);
-    lastId = id;
-    ++received;
-  }
-  int dropped = static_cast<int>(countOf(log.text(), dropLine));
-  EXPECT_GT(dropped, 0);
-  EXPECT_EQ(received + dropped, posted);
-
-  // The stream stays open.
-  EXPECT_EQ(post(s.endpoint, ping("\"after\"")).status, 202);
-  EXPECT_EQ(nextEvent(s), answerEvent(ping("\"after\"")));
+  // The same connection buffers fill in both runs; only the queue differs.
+  EXPECT_LT(postsToFirstDrop[1], postsToFirstDrop[0]);
 }
 
 TEST_F(HttpTransportTest, ShutdownClosesIdleConnectionsAndSucceeds) {
@@ -594,6 +620,162 @@ unsigned permissions(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 0777;
+}
+
+// Points HOME at another directory while it lives.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::string& dir) {
+    if (const char* home = std::getenv("HOME")) saved_ = home;
+    ::setenv("HOME", dir.c_str(), 1);
+  }
+  ~ScopedHome() {
+    if (saved_) {
+      ::setenv("HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Sends the same bytes on a connection every 20 ms, for ten seconds at most,
+// until destroyed.
+class Trickle {
+ public:
+  Trickle(RawHttp& conn, std::string bytes) {
+    if (bytes.empty()) return;
+    thread_ = std::thread([this, &conn, bytes = std::move(bytes)] {
+      for (int i = 0; i < 500 && !stop_; ++i) {
+        conn.send(bytes);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~Trickle() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Each hostile client, against a listener whose limit in question is made
+// small, gets its answer or a close; the listener serves a client that plays
+// by the rules afterwards.
+TEST_F(HttpTransportTest, HostileClientsAreAnsweredOrClosedAndServingGoesOn) {
+  using Options = mcp::http::HttpOptions;
+  enum class Before { nothing, fillTheConnections, linkTheTokenFile };
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string health = "GET /health HTTP/1.1\r\n" + host;
+  struct Case {
+    std::string name;
+    Before before;
+    std::function<void(Options&)> limit;
+    std::string sent;      // once, on a new connection
+    std::string trickled;  // then every 20 ms until the server closes
+    int status;            // the answer, 0 for none
+    bool closed;           // the server ends the connection
+    std::string loggedOnce;
+  } cases[] = {
+      {"head trickled past its deadline", Before::nothing,
+       [](Options& o) { o.headDeadline = 200ms; }, health, "X-Slow: 1\r\n", 0, true, ""},
+      {"next head trickled on a kept-alive connection", Before::nothing,
+       [](Options& o) { o.headDeadline = 200ms; }, health + "\r\n" + health, "X-Slow: 1\r\n", 200,
+       true, ""},
+      {"kept-alive connection left idle", Before::nothing, [](Options& o) { o.idleLimit = 200ms; },
+       health + "\r\n", "", 200, true, ""},
+      {"body trickled past its deadline", Before::nothing,
+       [](Options& o) { o.bodyDeadline = 200ms; },
+       "POST /message?sessionId=x HTTP/1.1\r\n" + host + kAuth +
+           "\r\nContent-Length: 100000\r\n\r\n",
+       "x", 0, true, ""},
+      {"head past the size limit", Before::nothing, [](Options& o) { o.headLimit = 4096; },
+       health + "X-Big: " + std::string(5000, 'b') + "\r\n\r\n", "", 431, true, ""},
+      {"head trickled past the size limit", Before::nothing, [](Options& o) { o.headLimit = 4096; },
+       health, "X-Slow: " + std::string(500, 's') + "\r\n", 431, true, ""},
+      {"body announced to /health", Before::nothing, [](Options&) {},
+       "POST /health HTTP/1.1\r\n" + host + "Content-Length: 8388608\r\n\r\n", "", 413, true, ""},
+      {"chunked body to an unknown path", Before::nothing, [](Options&) {},
+       "PUT /nowhere HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", "", 413, true,
+       ""},
+      {"body announced to GET /sse", Before::nothing, [](Options&) {},
+       "GET /sse HTTP/1.1\r\n" + host + kAuth + "\r\nContent-Length: 5\r\n\r\n", "", 413, true, ""},
+      {"connection past the limit", Before::fillTheConnections,
+       [](Options& o) { o.connectionLimit = 2; }, health + "\r\n", "", 0, true,
+       "http: 2 connections open; closing new connections until some end"},
+      {"accepts that fail", Before::nothing,
+       [](Options& o) { o.acceptFault = [left = 3]() mutable { return left-- > 0 ? EPROTO : 0; }; },
+       health + "\r\n", "", 0, true, "http: Accept error: "},
+      {"token file linked to another file", Before::linkTheTokenFile,
+       [](Options& o) { o.token.clear(); }, health + "\r\n", "", 200, false, ""},
+  };
+  StderrCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options = testOptions();
+    c.limit(options);
+    std::vector<OpenStream> held;
+    TempDir home;
+    const std::string victim = home.path() + "/notes.txt";
+    const std::string tokenFile = home.path() + "/.corvan/mcp.token";
+    std::optional<ScopedHome> homeForToken;
+    if (c.before == Before::linkTheTokenFile) {
+      std::ofstream(victim) << "the user's own notes";
+      std::filesystem::create_directories(home.path() + "/.corvan");
+      std::filesystem::create_symlink(victim, tokenFile);
+      homeForToken.emplace(home.path());
+    }
+    const std::size_t logStart = log.text().size();
+    restart(options);
+    for (std::size_t i = 0; c.before == Before::fillTheConnections && i < options.connectionLimit;
+         ++i) {
+      held.push_back(openStream());
+      ASSERT_EQ(held.back().head.status, 200);
+    }
+
+    {
+      RawHttp conn(port);
+      conn.send(c.sent);
+      Trickle trickle(conn, c.trickled);
+      EXPECT_EQ(conn.readReply().status, c.status);
+      if (c.closed) {
+        EXPECT_TRUE(conn.waitClosed());
+      }
+    }
+    held.clear();
+
+    std::string token = kToken;
+    if (c.before == Before::linkTheTokenFile) {
+      token = readFile(tokenFile);
+      EXPECT_TRUE(isUuidV4(token)) << token;
+      EXPECT_FALSE(std::filesystem::is_symlink(tokenFile));
+      EXPECT_EQ(permissions(tokenFile), 0600u);
+      EXPECT_EQ(readFile(victim), "the user's own notes");
+    }
+    // Connections just ended may still count against the limit a moment.
+    RawReply healthy;
+    for (int i = 0; i < 250 && healthy.status == 0; ++i) {
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      healthy = rawRequest(port, "GET", "/health");
+    }
+    EXPECT_EQ(healthy.status, 200);
+    const std::string auth = "Authorization: Bearer " + token;
+    OpenStream s = openStream(0, auth);
+    EXPECT_EQ(rawRequest(port, "POST", s.endpoint, {auth}, ping("1")).status, 202);
+    EXPECT_EQ(nextEvent(s), answerEvent(ping("1")));
+    s.conn->close();
+    (void)stop();
+
+    std::string logged = log.text().substr(logStart);
+    if (!c.loggedOnce.empty()) {
+      EXPECT_EQ(countOf(logged, c.loggedOnce), 1u) << logged;
+    }
+  }
 }
 
 std::string listeningLine(int port) {

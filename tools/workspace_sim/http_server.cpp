@@ -129,6 +129,10 @@ asio::awaitable<void> accept(asio::io_context& io, tcp::acceptor& acceptor, Stor
       io.stop();  // open connections end with the process
       co_return;
     }
+    // Answers are small writes that must not wait for the client's delayed
+    // acknowledgement of the previous one.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), store, token), asio::detached);
   }
 }

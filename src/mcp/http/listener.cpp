@@ -12,10 +12,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cctype>
 #include <climits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +39,11 @@ namespace {
 
 namespace bhttp = beast::http;
 
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// Descriptors kept beside the connections: the listener, the standard
+// streams, the sockets of running tool calls, files being read.
+constexpr rlim_t kSpareDescriptors = 256;
+// What the wait for a kept-alive connection's next request reads at most.
+constexpr std::size_t kFirstRead = 1024;
 
 // The port number that `port` names: decimal digits up to 65535, or the name
 // of a TCP service ("http").
@@ -80,26 +86,55 @@ util::Result<tcp::acceptor> listenLoopback(net::io_context& ioc, const std::stri
   return acceptor;
 }
 
-// Each open stream holds a descriptor; lift the soft limit (256 on macOS,
-// often 1024 on Linux) to what the system allows, so a thousand streams fit.
-void raiseOpenFileLimit() {
+// Lifts the soft open-file limit to `wanted` when it is lower (256 on macOS,
+// often 1024 on Linux), as far as the hard limit allows, and returns the soft
+// limit then in force.
+rlim_t raiseOpenFileLimit(rlim_t wanted) {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  rlimit wanted = limit;
-  wanted.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) return;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  if (limit.rlim_cur >= wanted) return limit.rlim_cur;
+  rlimit raised = limit;
+  raised.rlim_cur = std::min(wanted, limit.rlim_max);
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
 #ifdef OPEN_MAX
-  wanted.rlim_cur = std::min<rlim_t>(limit.rlim_max, OPEN_MAX);
-  if (wanted.rlim_cur > limit.rlim_cur) ::setrlimit(RLIMIT_NOFILE, &wanted);
+  raised.rlim_cur = std::min<rlim_t>(raised.rlim_cur, OPEN_MAX);
+  if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+    return raised.rlim_cur;
+  }
 #endif
+  return limit.rlim_cur;
 }
 
-// Accept failures that pass when descriptors or memory free up.
-bool isTemporary(const error_code& ec) {
-  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-         ec == net::error::no_memory || ec == net::error::connection_aborted ||
-         ec == net::error::try_again || ec == net::error::interrupted || ec.value() == ENFILE;
+// The connection limit that the open-file limit leaves room for: `wanted`
+// when it can be raised that far, else what fits beside the spare descriptors,
+// so that the limit and not a failing accept turns connections away.
+std::size_t connectionLimitWithin(std::size_t wanted) {
+  rlim_t files = raiseOpenFileLimit(static_cast<rlim_t>(wanted) + kSpareDescriptors);
+  if (files >= static_cast<rlim_t>(wanted) + kSpareDescriptors) return wanted;
+  return static_cast<std::size_t>(files > 2 * kSpareDescriptors ? files - kSpareDescriptors
+                                                                : files / 2);
 }
+
+// Lets a line that may repeat through to the log at most once a minute; the
+// next one let through counts those held back.
+class LogThrottle {
+ public:
+  void log(const std::string& line) {
+    auto now = std::chrono::steady_clock::now();
+    if (now < quietUntil_) {
+      ++held_;
+      return;
+    }
+    quietUntil_ = now + std::chrono::minutes(1);
+    util::logLine(
+        held_ == 0 ? line : line + " (" + std::to_string(held_) + " more since the last report)");
+    held_ = 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point quietUntil_{};
+  std::size_t held_ = 0;
+};
 
 bool isHttpParseError(const error_code& ec) {
   return std::string_view(ec.category().name()) == "beast.http" &&
@@ -143,9 +178,14 @@ enum class Access {
   tokenFromLocalPage,  // the token, and no Origin but a page on this machine
 };
 
+// Whether a route reads a request body. One that does not refuses a body
+// announced to it from the head, without reading it.
+enum class Body { none, read };
+
 struct Route {
   std::string_view path;
   Access access;
+  Body body;
   Handler handler;
 };
 
@@ -160,17 +200,18 @@ class HttpServer {
         baseURL_(std::move(baseURL)),
         options_(options),
         token_(std::move(token)),
+        connectionLimit_(connectionLimitWithin(options.connectionLimit)),
         shutdownTimer_(ioc),
         acceptBackoff_(ioc),
         calls_(ioc, core, {options.workers, options.callQueue}),
-        sse_(calls_, baseURL_),
+        sse_(calls_, baseURL_, options.streamBacklog),
         streamable_(calls_) {
     // clang-format off
     routes_ = {
-        {"/health",  Access::open,               handleHealth},
-        {"/mcp",     Access::tokenFromLocalPage, [this](Exchange& ex) { return streamable_.handle(ex); }},
-        {"/sse",     Access::token,              [this](Exchange& ex) { return sse_.openStream(ex); }},
-        {"/message", Access::token,              [this](Exchange& ex) { return sse_.postMessage(ex); }},
+        {"/health",  Access::open,               Body::none, handleHealth},
+        {"/mcp",     Access::tokenFromLocalPage, Body::read, [this](Exchange& ex) { return streamable_.handle(ex); }},
+        {"/sse",     Access::token,              Body::none, [this](Exchange& ex) { return sse_.openStream(ex); }},
+        {"/message", Access::token,              Body::read, [this](Exchange& ex) { return sse_.postMessage(ex); }},
     };
     // clang-format on
   }
@@ -187,7 +228,7 @@ class HttpServer {
     acceptBackoff_.cancel();
     calls_.stopWaiting();
     for (Connection* c : connections_) {
-      if (c->idle) c->socket.close(ec);
+      if (c->idle) c->stream.socket().close(ec);
     }
     if (connections_.empty()) return;
     shutdownTimer_.expires_after(options_.shutdownLimit);
@@ -205,17 +246,18 @@ class HttpServer {
 
  private:
   struct Connection {
-    tcp::socket socket;
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    // Reads go through the stream, which holds their deadlines; what routes
+    // do with the socket has none.
+    beast::tcp_stream stream;
     bool idle = true;
   };
 
-  // Keeps a connection in the table for as long as its coroutine runs.
+  // Keeps a connection in the table, where it entered when it was accepted,
+  // for as long as its coroutine runs.
   struct Registration {
     HttpServer& server;
     Connection& connection;
-    Registration(HttpServer& s, Connection& c) : server(s), connection(c) {
-      server.connections_.insert(&connection);
-    }
     ~Registration() {
       server.connections_.erase(&connection);
       if (server.stopping_ && server.connections_.empty()) server.shutdownTimer_.cancel();
@@ -229,70 +271,106 @@ class HttpServer {
     error_code ec;
     acceptor_.close(ec);
     acceptBackoff_.cancel();
-    for (Connection* c : connections_) c->socket.close(ec);
+    for (Connection* c : connections_) c->stream.socket().close(ec);
     calls_.abandon();
   }
 
+  // Accepts until serving stops. A failed accept never ends serving: it is
+  // logged and tried again after a pause that grows while failures last.
   net::awaitable<void> acceptLoop() {
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(kAwaitTuple);
       if (stopping_) co_return;
+      if (!ec && options_.acceptFault) {
+        if (int fault = options_.acceptFault()) {
+          socket.close(ec);
+          ec = error_code(fault, net::error::get_system_category());
+        }
+      }
       if (!ec) {
         backoff = std::chrono::milliseconds(5);
-        net::co_spawn(ioc_, serveConnection(std::move(socket)), net::detached);
+        admit(std::move(socket));
         continue;
       }
-      if (!isTemporary(ec)) {
-        fail(util::Error{"accept tcp " + baseURL_.substr(7) + ": " + ec.message()});
-        co_return;
-      }
-      util::logLine("http: Accept error: " + ec.message() + "; retrying in " +
-                    std::to_string(backoff.count()) + "ms");
+      acceptErrors_.log("http: Accept error: " + ec.message() + "; retrying in " +
+                        std::to_string(backoff.count()) + "ms");
       acceptBackoff_.expires_after(backoff);
       co_await acceptBackoff_.async_wait(kAwaitTuple);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
     }
   }
 
-  net::awaitable<void> serveConnection(tcp::socket socket) {
-    Connection conn{std::move(socket)};
-    Registration registration(*this, conn);
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(options_.bodyLimit);
+  // Serves a new connection, or closes it at once when the limit is reached.
+  void admit(tcp::socket socket) {
+    error_code ec;
+    if (connections_.size() >= connectionLimit_) {
+      socket.close(ec);
+      overLimit_.log("http: " + std::to_string(connectionLimit_) +
+                     " connections open; closing new connections until some end");
+      return;
+    }
+    // Answers are small writes that must not wait for the client's delayed
+    // acknowledgement of the previous one.
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_unique<Connection>(std::move(socket));
+    connections_.insert(conn.get());
+    net::co_spawn(ioc_, serveConnection(std::move(conn)), net::detached);
+  }
+
+  // Reads request after request and hands each to its route. The head must
+  // be whole within its deadline from accept, or from its first byte on a
+  // kept-alive connection; the body within its own. Once read, a request
+  // has no deadline: its tool call and its event stream take what they take.
+  net::awaitable<void> serveConnection(std::unique_ptr<Connection> owned) {
+    Connection& conn = *owned;
+    Registration registration{*this, conn};
+    tcp::socket& socket = conn.stream.socket();
+    // Holds a head until it is whole, and a body only piece by piece on its
+    // way into the request: it never needs more than the head limit.
+    boost::beast::flat_buffer buffer(options_.headLimit);
+    for (bool first = true;; first = false) {
       conn.idle = true;
-      auto [ec, n] = co_await bhttp::async_read_header(conn.socket, buffer, parser, kAwaitTuple);
+      if (!first && !co_await nextRequestBegins(conn.stream, buffer)) break;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(options_.headLimit);
+      parser.body_limit(options_.bodyLimit);
+      conn.stream.expires_after(options_.headDeadline);
+      auto [ec, n] = co_await bhttp::async_read_header(conn.stream, buffer, parser, kAwaitTuple);
       conn.idle = false;
       // A Content-Length past the limit fails the head's read once every
       // field is in: the head is whole, and it announces a body.
       bool announcesBody = ec == bhttp::error::body_limit ||
                            (!ec && (parser.chunked() || parser.content_length().value_or(0) > 0));
-      if (announcesBody && refusedBeforeBody(parser.get())) {
-        // Answered from the head alone (401, or 403 for a foreign Origin on
-        // /mcp): a client without the token cannot make the server take in a
-        // body. The unread body leaves the connection unusable.
-        Exchange ex{conn.socket, parser.get(), false};
-        co_await route(ex);
-        co_await lingerClose(conn.socket);
+      if (announcesBody && !readsBody(parser.get())) {
+        // Answered from the head alone: a client cannot make the server take
+        // in a body that no route of its reach reads. The unread body leaves
+        // the connection unusable.
+        Exchange ex{socket, parser.get(), false};
+        co_await refuseBody(ex);
+        co_await lingerClose(socket);
         break;
       }
       if (!ec && expectsContinue(parser.get())) {
-        co_await writeRaw(conn.socket, "HTTP/1.1 100 Continue\r\n\r\n");
+        co_await writeRaw(socket, "HTTP/1.1 100 Continue\r\n\r\n");
       }
       if (!ec) {
-        std::tie(ec, n) = co_await bhttp::async_read(conn.socket, buffer, parser, kAwaitTuple);
+        conn.stream.expires_after(options_.bodyDeadline);
+        std::tie(ec, n) = co_await bhttp::async_read(conn.stream, buffer, parser, kAwaitTuple);
       }
-      Exchange ex{conn.socket, parser.get(), false};
+      conn.stream.expires_never();
+      Exchange ex{socket, parser.get(), false};
       if (ec == bhttp::error::body_limit) {
         co_await respondText(ex, bhttp::status::payload_too_large, "request body too large");
-        co_await lingerClose(conn.socket);
+        co_await lingerClose(socket);
         break;
       }
       if (ec) {
-        if (isHttpParseError(ec)) co_await writeRaw(conn.socket, badRequest(ec));
+        // A deadline that passed has closed the socket already.
+        if (isHttpParseError(ec)) {
+          co_await writeRaw(socket, badRequest(ec));
+          co_await lingerClose(socket);
+        }
         break;
       }
       ex.keepAlive = parser.get().keep_alive() && !stopping_;
@@ -300,14 +378,53 @@ class HttpServer {
       if (!ex.keepAlive || stopping_) break;
     }
     error_code ec;
-    conn.socket.shutdown(tcp::socket::shutdown_send, ec);
-    conn.socket.close(ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
   }
 
-  // A request for a route behind the token that does not carry it.
-  bool refusedBeforeBody(const Request& req) const {
+  // Waits, up to the idle limit, for the first bytes of a kept-alive
+  // connection's next request; false when the connection ends first.
+  net::awaitable<bool> nextRequestBegins(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+    if (buffer.size() > 0) co_return true;  // sent along with the last one
+    stream.expires_after(options_.idleLimit);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kAwaitTuple);
+    buffer.commit(n);
+    co_return !ec;
+  }
+
+  // True when the request's route reads a body and its guards let the
+  // request through.
+  bool readsBody(const Request& req) const {
     const Route* r = findRoute(req);
-    return r && r->access != Access::open && !holdsToken(req);
+    return r && r->body == Body::read && passesGuards(*r, req);
+  }
+
+  // Answers a request whose announced body is not read: its route's guards
+  // refuse it, or else 413.
+  net::awaitable<void> refuseBody(Exchange& ex) {
+    const Route* r = findRoute(ex.req);
+    if (r && co_await refusedByGuards(ex, *r)) co_return;
+    co_await respondText(ex, bhttp::status::payload_too_large, "request body not accepted");
+  }
+
+  bool passesGuards(const Route& r, const Request& req) const {
+    if (r.access == Access::tokenFromLocalPage && !fromLocalPage(req)) return false;
+    return r.access == Access::open || holdsToken(req);
+  }
+
+  // Answers for the route's guards when they refuse the request: a foreign
+  // page gets 403, a request without the token 401. True when they did.
+  net::awaitable<bool> refusedByGuards(Exchange& ex, const Route& r) {
+    if (r.access == Access::tokenFromLocalPage && !fromLocalPage(ex.req)) {
+      co_await respondRpcError(ex, -32000, "Forbidden: Origin not allowed",
+                               bhttp::status::forbidden);
+      co_return true;
+    }
+    if (r.access != Access::open && !holdsToken(ex.req)) {
+      co_await respondText(ex, bhttp::status::unauthorized, "unauthorized");
+      co_return true;
+    }
+    co_return false;
   }
 
   bool holdsToken(const Request& req) const {
@@ -323,22 +440,14 @@ class HttpServer {
   }
 
   // Hands the request to its route's handler once the route's guards let it
-  // through: a foreign page gets 403, a request without the token 401.
+  // through.
   net::awaitable<void> route(Exchange& ex) {
     const Route* r = findRoute(ex.req);
     if (!r) {
       co_await respondText(ex, bhttp::status::not_found, "404 page not found");
       co_return;
     }
-    if (r->access == Access::tokenFromLocalPage && !fromLocalPage(ex.req)) {
-      co_await respondRpcError(ex, -32000, "Forbidden: Origin not allowed",
-                               bhttp::status::forbidden);
-      co_return;
-    }
-    if (r->access != Access::open && !holdsToken(ex.req)) {
-      co_await respondText(ex, bhttp::status::unauthorized, "unauthorized");
-      co_return;
-    }
+    if (co_await refusedByGuards(ex, *r)) co_return;
     co_await r->handler(ex);
   }
 
@@ -347,6 +456,7 @@ class HttpServer {
   const std::string baseURL_;
   const HttpOptions options_;
   const std::string token_;
+  const std::size_t connectionLimit_;
   std::vector<Route> routes_;
 
   // io-thread state.
@@ -355,6 +465,8 @@ class HttpServer {
   util::Status result_;
   net::steady_timer shutdownTimer_;
   net::steady_timer acceptBackoff_;
+  LogThrottle acceptErrors_;
+  LogThrottle overLimit_;
 
   HttpCalls calls_;  // after the state its workers' callbacks reach
   SseTransport sse_;
@@ -374,7 +486,6 @@ util::Status startHTTP(util::StopToken ctx, Server& core, const HttpOptions& opt
   auto acceptor = listenLoopback(ioc, options.port);
   if (!acceptor)
     return util::Error{"failed to bind port " + options.port + ": " + acceptor.error().message};
-  raiseOpenFileLimit();
   tcp::endpoint local = acceptor->local_endpoint();
   std::string baseURL =
       "http://" + local.address().to_string() + ":" + std::to_string(local.port());

@@ -27,28 +27,48 @@ using EventQueue = net::experimental::concurrent_channel<void(error_code, std::s
 
 }  // namespace
 
-// One open GET /sse response: its id, and the queue its writer drains.
+// One open GET /sse response: its id, and the queue its writer drains. The
+// queue holds at most kEventQueue answers and at most `backlog` bytes of them.
 struct Stream {
-  Stream(const net::any_io_executor& ex, std::string streamId)
-      : id(std::move(streamId)), events(ex, kEventQueue) {}
+  Stream(const net::any_io_executor& ex, std::string streamId, std::size_t backlog)
+      : id(std::move(streamId)), events(ex, kEventQueue), backlog(backlog) {}
 
   const std::string id;
   EventQueue events;
   std::atomic<bool> open{true};
+  const std::size_t backlog;
+  std::atomic<std::size_t> waitingBytes{0};
 
   void close() {
     open = false;
     events.close();
   }
+
+  // Counts an event of `size` bytes as waiting, unless that would pass the
+  // backlog. An event finding the queue empty always passes, so that an
+  // answer larger than the backlog still gets through.
+  bool reserve(std::size_t size) {
+    std::size_t before = waitingBytes.fetch_add(size);
+    if (before == 0 || before + size <= backlog) return true;
+    waitingBytes.fetch_sub(size);
+    return false;
+  }
+  void release(std::size_t size) { waitingBytes.fetch_sub(size); }
 };
 
 namespace {
 
 // Puts an answer on its stream without waiting. A closed stream loses it
-// silently; a full queue loses it with a line in the log.
+// silently; a full queue, by count or by bytes, loses it with a line in the
+// log.
 void deliver(Stream& stream, const Answer& answer) {
   if (!stream.open) return;
-  if (stream.events.try_send(error_code{}, "event: message\ndata: " + answer.text + "\n\n")) return;
+  std::string event = "event: message\ndata: " + answer.text + "\n\n";
+  const std::size_t size = event.size();
+  if (stream.reserve(size)) {
+    if (stream.events.try_send(error_code{}, std::move(event))) return;
+    stream.release(size);
+  }
   if (stream.open) util::logLine("Event queue full for session " + stream.id);
 }
 
@@ -69,6 +89,7 @@ net::awaitable<void> pumpEvents(tcp::socket& socket, Stream& stream, bool chunke
     if (ec) co_return;
     std::tie(ec, event) = co_await stream.events.async_receive(kAwaitTuple);
     if (ec) co_return;
+    stream.release(event.size());
   }
 }
 
@@ -82,8 +103,8 @@ net::awaitable<void> closeWhenClientGone(tcp::socket& socket, Stream& stream) {
 
 }  // namespace
 
-SseTransport::SseTransport(HttpCalls& calls, std::string baseURL)
-    : calls_(calls), baseURL_(std::move(baseURL)) {}
+SseTransport::SseTransport(HttpCalls& calls, std::string baseURL, std::size_t backlog)
+    : calls_(calls), baseURL_(std::move(baseURL)), backlog_(backlog) {}
 
 SseTransport::~SseTransport() = default;
 
@@ -97,7 +118,7 @@ net::awaitable<void> SseTransport::openStream(Exchange& ex) {
     co_await respondText(ex, bhttp::status::internal_server_error, "Failed to create session ID");
     co_return;
   }
-  auto stream = std::make_shared<Stream>(ex.socket.get_executor(), id);
+  auto stream = std::make_shared<Stream>(ex.socket.get_executor(), id, backlog_);
   addStream(stream);
 
   bhttp::response<bhttp::empty_body> res{bhttp::status::ok, ex.req.version()};

@@ -4,6 +4,7 @@
 // event names the URL to post messages to; POST /message hands one message to
 // the core, and its answer comes back as an event on that stream.
 #include <boost/uuid/random_generator.hpp>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,7 +19,8 @@ struct Stream;
 
 class SseTransport {
  public:
-  SseTransport(HttpCalls& calls, std::string baseURL);
+  // `backlog`: the bytes of answers that may wait on one stream.
+  SseTransport(HttpCalls& calls, std::string baseURL, std::size_t backlog);
   ~SseTransport();
 
   // GET /sse: the stream lives until the client goes away.
@@ -34,6 +36,7 @@ class SseTransport {
 
   HttpCalls& calls_;
   const std::string baseURL_;
+  const std::size_t backlog_;
   boost::uuids::random_generator uuids_;  // used on the io thread only
   std::mutex streamsMu_;
   std::unordered_map<std::string, std::shared_ptr<Stream>> streams_;

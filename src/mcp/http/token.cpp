@@ -51,27 +51,45 @@ util::Status makeDirs(const std::string& dir) {
   return {};
 }
 
-// Writes the token as the whole file. The file is made readable by its owner
-// only, also when it already existed with wider permissions: it holds a secret.
-util::Status writeTokenFile(const std::string& path, const std::string& token) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return pathError("open", path, errno);
-  auto fail = [&](const char* op) {
-    int err = errno;
-    ::close(fd);
-    return pathError(op, path, err);
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
+// Writes all of `bytes` to `fd`.
+bool writeAll(int fd, const std::string& bytes) {
   std::size_t written = 0;
-  while (written < token.size()) {
-    ssize_t n = ::write(fd, token.data() + written, token.size() - written);
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write");
+      return false;
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return pathError("close", path, errno);
+  return true;
+}
+
+// Leaves the token as the whole of the file at `path`, readable by its owner
+// only. It is written to a new file in the same directory (created, never
+// opened through a link) and renamed over `path`: whatever was there before,
+// a symbolic link included, is replaced, never written through.
+util::Status writeTokenFile(const std::string& path, const std::string& token) {
+  std::string fresh;
+  try {
+    fresh = path + "." + boost::uuids::to_string(boost::uuids::random_generator()()) + ".new";
+  } catch (const std::exception& e) {
+    return util::Error{e.what()};
+  }
+  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return pathError("open", fresh, errno);
+  auto fail = [&](const char* op, const std::string& where, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(fresh.c_str());
+    return pathError(op, where, err);
+  };
+  // The mode given to open() loses what the umask takes away.
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", fresh, errno);
+  if (!writeAll(fd, token)) return fail("write", fresh, errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", fresh, errno);
+  if (::rename(fresh.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
   return {};
 }
 
