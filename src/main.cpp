@@ -10,7 +10,25 @@
 #include "util/stop.h"
 #include "util/text.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
+
+// A large call (send_request or read_response with a 1 MiB body) allocates
+// a few buffers of one to three megabytes. By default glibc maps each from
+// the kernel and hands it back when freed, so every call faulted in about
+// 1,100 fresh pages, which cost more CPU than all its escaping. Kept in the
+// heap, they are reused by the next call. One arena keeps what concurrent
+// calls leave behind in one place rather than one per worker thread.
+void keepLargeBuffers() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
 
 // One command-line option: a text option fills `text`, a switch fills `flag`.
 struct Option {
@@ -137,6 +155,7 @@ std::optional<int> parseArgs(int argc, char** argv, app::Config& cfg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepLargeBuffers();
   app::Config cfg;
   if (auto status = parseArgs(argc, argv, cfg)) return *status;
   util::StopSource never;  // serving is never cancelled from here
