@@ -647,7 +647,7 @@ TEST_F(SendRequestTest, EscapesTheBytesAtTheCutExactly) {
         r.text.ends_with(R"(,"size_bytes":)" + size + R"(,"status":"200 OK","status_code":200})"))
         << c.name;
     ASSERT_FALSE(service.requests().empty()) << c.name;
-    const std::string& payload = service.requests().back().body;
+    const std::string payload = service.requests().back().body;
     EXPECT_TRUE(payload.starts_with(R"({"statusCode":200,"status":"200 OK","responseBody":)" +
                                     once + R"(,"responseHeaders":{)"))
         << c.name;
