@@ -55,7 +55,7 @@ struct Options {
   std::string label;
   int runs = 5;
   int divisor = 1;  // --quick: a tenth of every count
-  std::string phases = "startup,list,send,http,inflight,hostile";
+  std::string phases = "startup,list,send,read,http,inflight,hostile";
   bool has(std::string_view phase) const { return phases.find(phase) != std::string::npos; }
 };
 
@@ -273,6 +273,9 @@ struct Table {
                   nullptr};
   Figure sendPeakOver{"send_request, 4 concurrent: peak over idle, per call", "MiB", 2, "≤ 8 MiB",
                       [](double v) { return v <= 8; }};
+  Figure readCpu{"read_response, 1 MiB stored body: server CPU per call", "ms", 2, "≤ 3 ms",
+                 [](double v) { return v <= 3; }};
+  Figure readP50{"read_response, 1 in flight: latency p50", "ms", 2, "", nullptr};
   Figure httpIdle{"HTTP mode: resident memory, no stream open", "MiB", 2, "", nullptr};
   Figure httpRss{"HTTP mode: resident memory with 1,000 streams open", "MiB", 2, "≤ 64 MiB",
                  [](double v) { return v <= 64; }};
@@ -316,6 +319,7 @@ struct Table {
         &seqCpu, &floorCpu, &floorRatio, &wakeCpu, &tokenCpu, &seqP50, &seqDriver, &seqSim,
         &rate, &p50, &p99, &rateCpu,
         &sendCpu, &sendFaults, &sendP50, &sendIdle, &sendPeak, &sendPeakOver,
+        &readCpu, &readP50,
         &httpIdle, &httpRss, &httpAnswered, &pingP50, &pingP99, &pingCpu,
         &sseRate, &sseP50, &sseP99, &sseCpu,
         &mcpRate, &mcpP50, &mcpP99, &mcpCpu,
@@ -570,6 +574,37 @@ void measureSendRequest(const Options& o, const Counts& n, const std::string& ho
   t.sendP50.runs.push_back(percentile(latency, 50));
 }
 
+// The response stored by one send_request (the 1 MiB + 1 byte answer, cut to
+// 1 MiB), read back by read_response one call at a time.
+void measureReadResponse(const Options& o, const Counts& n, const std::string& home, Table& t) {
+  StdioServer s(o, home);
+  s.initialize();
+  const std::string args = R"({"request_id":"big-body"})";
+  long id = 1;
+  bool ok = false;
+  s.send(toolCall(id, "send_request", args));
+  answerId(s.receive(), ok);
+  requireOk(ok, id, "send_request");
+  for (int i = 0; i < kConcurrentSends; ++i) {  // warm-up
+    s.send(toolCall(++id, "read_response", args));
+    answerId(s.receive(), ok);
+    requireOk(ok, id, "read_response");
+  }
+
+  std::vector<double> latency;
+  double server0 = processCpuSeconds(s.pid());
+  for (int i = 0; i < n.sends; ++i) {
+    auto t0 = Clock::now();
+    s.send(toolCall(++id, "read_response", args));
+    answerId(s.receive(), ok);
+    latency.push_back(micros(t0, Clock::now()) / 1e3);
+    requireOk(ok, id, "read_response");
+  }
+  double server1 = processCpuSeconds(s.pid());
+  t.readCpu.runs.push_back((server1 - server0) / n.sends * 1e3);
+  t.readP50.runs.push_back(percentile(latency, 50));
+}
+
 // ---- HTTP mode -------------------------------------------------------------
 
 std::string pingBody(long id) {
@@ -800,7 +835,7 @@ Options parseOptions(int argc, char** argv) {
     throw std::runtime_error(
         "usage: corvan-bench --server PATH --sim PATH --floor PATH [--runs N] [--out FILE] "
         "[--label TEXT] "
-        "[--quick] [--phases startup,list,send,http,inflight,hostile]");
+        "[--quick] [--phases startup,list,send,read,http,inflight,hostile]");
   }
   return o;
 }
@@ -840,6 +875,10 @@ int run(int argc, char** argv) {
       if (o.has("send")) {
         std::cerr << " send_request";
         measureSendRequest(o, n, home, t);
+      }
+      if (o.has("read")) {
+        std::cerr << " read_response";
+        measureReadResponse(o, n, home, t);
       }
       if (o.has("http")) {
         std::cerr << " HTTP-mode";

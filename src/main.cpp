@@ -11,7 +11,25 @@
 #include "util/stop.h"
 #include "util/text.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
+
+// A large call (send_request or read_response with a 1 MiB body) allocates
+// a few buffers of one to three megabytes. By default glibc maps each from
+// the kernel and hands it back when freed, so every call faulted in about
+// 1,100 fresh pages, which cost more CPU than all its escaping. Kept in the
+// heap, they are reused by the next call. One arena keeps what concurrent
+// calls leave behind in one place rather than one per worker thread.
+void keepLargeBuffers() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
 
 // One command-line option: a text option fills `text`, a switch fills `flag`.
 struct Option {
@@ -141,6 +159,7 @@ int main(int argc, char** argv) {
   // A reader of standard error that goes away must not end the process at
   // the next log line; failed writes are seen as errors instead.
   std::signal(SIGPIPE, SIG_IGN);
+  keepLargeBuffers();
   app::Config cfg;
   if (auto status = parseArgs(argc, argv, cfg)) return *status;
   util::StopSource never;  // serving is never cancelled from here

@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "mcp/server.h"
 #include "mcp/tools/register.h"
 #include "mcp/tools/send_request.h"
 #include "support/tls_server.h"
@@ -601,6 +602,67 @@ TEST_F(SendRequestTest, CutsTheBodyAtOneMebibyte) {
     ASSERT_EQ(saved.size(), 1u) << c.name;
     EXPECT_TRUE(saved.front().at("responseBody").as_string() == want) << c.name;
     EXPECT_EQ(saved.front().at("sizeBytes").as_int64(), c.size) << c.name;
+  }
+}
+
+// The last bytes kept before the cut, as the summary and the save escape them
+// and as the answer line escapes the summary again.
+struct CutCase {
+  const char* name;
+  std::string kept;   // the body's last bytes before the cut
+  std::string after;  // bytes past the cut, never shown
+  std::string once;   // `kept` escaped once
+  std::string twice;  // `kept` escaped twice
+};
+
+TEST_F(SendRequestTest, EscapesTheBytesAtTheCutExactly) {
+  const CutCase cases[] = {
+      {"inside a line separator", "<>&\"\\\xe2\x80", "\xa8 rest",
+       R"(\u003c\u003e\u0026\"\\\ufffd\ufffd)", R"(\\u003c\\u003e\\u0026\\\"\\\\\\ufffd\\ufffd)"},
+      {"after invalid bytes and a paragraph separator", "\xff\xc0\x80\xe2\x80\xa9", "x",
+       R"(\ufffd\ufffd\ufffd\u2029)", R"(\\ufffd\\ufffd\\ufffd\\u2029)"},
+      {"inside a four-byte character", "\x01\t\xf0\x9f\x98", "\x80!",
+       R"(\u0001\t\ufffd\ufffd\ufffd)", R"(\\u0001\\t\\ufffd\\ufffd\\ufffd)"},
+      {"after a whole four-byte character", "\xc3\xa9\xf0\x9f\x98\x80", "\x80",
+       "\xc3\xa9\xf0\x9f\x98\x80", "\xc3\xa9\xf0\x9f\x98\x80"},
+  };
+  mcp::Server server("corvan", "0.1.0", "");
+  server.addTool(mcp::tools::SendRequest(*client));
+  const auto call = *util::parseJson(
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"send_request","arguments":{"request_id":"r1"}}})");
+  for (const auto& c : cases) {
+    const std::string lead = letters(kKept - c.kept.size());
+    const std::string body = lead + c.kept + c.after;
+    const std::string size = std::to_string(body.size());
+    service.clearRequests();
+    store({{"url", "http://$T/big"}});
+    reply(FakeResponse{200, body});
+
+    // The summary, and the save payload around the same escaped body.
+    const std::string once = "\"" + lead + c.once + R"(\n\n[response body truncated]")";
+    mcp::ToolResult r = send();
+    ASSERT_FALSE(r.isError) << c.name;
+    EXPECT_TRUE(r.text.starts_with(R"({"body":)" + once + R"(,"response_time_ms":)")) << c.name;
+    EXPECT_TRUE(
+        r.text.ends_with(R"(,"size_bytes":)" + size + R"(,"status":"200 OK","status_code":200})"))
+        << c.name;
+    ASSERT_FALSE(service.requests().empty()) << c.name;
+    const std::string payload = service.requests().back().body;
+    EXPECT_TRUE(payload.starts_with(R"({"statusCode":200,"status":"200 OK","responseBody":)" +
+                                    once + R"(,"responseHeaders":{)"))
+        << c.name;
+    EXPECT_TRUE(payload.ends_with(R"(,"sizeBytes":)" + size + "}")) << c.name;
+
+    // The answer line escapes the summary once more.
+    auto answer = server.handle(call, "s");
+    ASSERT_TRUE(answer.has_value()) << c.name;
+    EXPECT_TRUE(answer->text.starts_with(
+        R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"{\"body\":\")" +
+        lead + c.twice + R"(\\n\\n[response body truncated]\",\"response_time_ms\":)"))
+        << c.name;
+    EXPECT_TRUE(answer->text.ends_with(R"(,\"size_bytes\":)" + size +
+                                       R"(,\"status\":\"200 OK\",\"status_code\":200}"}]}})"))
+        << c.name;
   }
 }
 

@@ -82,6 +82,12 @@ class Client {
                             const std::string& status, const std::string& body,
                             const StringMap& headers, double responseTimeMs,
                             std::int64_t sizeBytes);
+  // The same with the body given as a JSON string literal, already escaped:
+  // a caller that has escaped a large body once passes it on unchanged.
+  util::Status SaveResponseEscaped(const std::string& requestID, std::int64_t statusCode,
+                                   const std::string& status, std::string_view bodyJson,
+                                   const StringMap& headers, double responseTimeMs,
+                                   std::int64_t sizeBytes);
   util::Result<StoredResponse> GetResponse(const std::string& requestID);
 
   // Environments and variables.

@@ -72,23 +72,51 @@ util::Status Client::DeleteRequest(const std::string& id) {
   return deletePath("/requests/" + escapePathSegment(id));
 }
 
-util::Status Client::SaveResponse(const std::string& requestID, std::int64_t statusCode,
-                                  const std::string& status, const std::string& body,
-                                  const StringMap& headers, double responseTimeMs,
-                                  std::int64_t sizeBytes) {
+namespace {
+
+// The SaveResponse payload; `writeBody` writes the value of responseBody.
+template <typename WriteBody>
+util::Result<std::string> savePayload(std::int64_t statusCode, const std::string& status,
+                                      std::size_t bodyRoom, WriteBody writeBody,
+                                      const StringMap& headers, double responseTimeMs,
+                                      std::int64_t sizeBytes) {
   util::JsonWriter w;
+  w.reserve(bodyRoom + 1024);
   w.beginObject();
   w.key("statusCode").integer(statusCode);
   w.key("status").string(status);
-  w.key("responseBody").string(body);
+  w.key("responseBody");
+  writeBody(w);
   w.key("responseHeaders");
   encode(w, std::optional<StringMap>(headers));
   w.key("responseTimeMs").number(responseTimeMs);
   w.key("sizeBytes").integer(sizeBytes);
   w.endObject();
-  auto payload = std::move(w).finish();
+  return std::move(w).finish();
+}
+
+}  // namespace
+
+util::Status Client::SaveResponse(const std::string& requestID, std::int64_t statusCode,
+                                  const std::string& status, const std::string& body,
+                                  const StringMap& headers, double responseTimeMs,
+                                  std::int64_t sizeBytes) {
+  auto payload = savePayload(
+      statusCode, status, 0, [&](util::JsonWriter& w) { w.string(body); }, headers, responseTimeMs,
+      sizeBytes);
   if (!payload) return payload.error();
   // The answer echoes the whole body; it is checked, not kept.
+  return postDiscardingAnswer("/responses/" + escapePathSegment(requestID), *payload);
+}
+
+util::Status Client::SaveResponseEscaped(const std::string& requestID, std::int64_t statusCode,
+                                         const std::string& status, std::string_view bodyJson,
+                                         const StringMap& headers, double responseTimeMs,
+                                         std::int64_t sizeBytes) {
+  auto payload = savePayload(
+      statusCode, status, bodyJson.size(), [&](util::JsonWriter& w) { w.raw(bodyJson); }, headers,
+      responseTimeMs, sizeBytes);
+  if (!payload) return payload.error();
   return postDiscardingAnswer("/responses/" + escapePathSegment(requestID), *payload);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
@@ -10,6 +11,10 @@
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace util {
 namespace {
@@ -123,7 +128,177 @@ struct CheckingHandler {
 
 }  // namespace
 
+namespace {
+
+// A quick pass for the usual case, a well-formed object or array: true only
+// when the text surely begins with one, false when unsure. Everything false
+// here goes to the full parser, which decides and words the error.
+class QuickCheck {
+ public:
+  explicit QuickCheck(std::string_view text) : p_(text.data()), end_(p_ + text.size()) {}
+
+  bool leadingContainerIsValid() {
+    skipSpace();
+    if (p_ == end_ || (*p_ != '{' && *p_ != '[')) return false;
+    std::array<bool, kMaxJsonDepth> inObject;  // per open container
+    std::size_t depth = 0;
+    for (;;) {
+      // At a value.
+      skipSpace();
+      if (p_ == end_) return false;
+      char c = *p_;
+      if (c == '{' || c == '[') {
+        if (depth + 1 >= kMaxJsonDepth) return false;
+        inObject[depth++] = c == '{';
+        ++p_;
+        skipSpace();
+        if (p_ == end_) return false;
+        if (*p_ == (c == '{' ? '}' : ']')) {
+          ++p_;
+          --depth;
+        } else if (c == '{' && !key()) {
+          return false;
+        } else {
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: the end of the document, the next item or the close.
+      for (;;) {
+        if (depth == 0) return true;
+        skipSpace();
+        if (p_ == end_) return false;
+        bool object = inObject[depth - 1];
+        if (*p_ == ',') {
+          ++p_;
+          if (object && !key()) return false;
+          break;
+        }
+        if (*p_ != (object ? '}' : ']')) return false;
+        ++p_;
+        --depth;
+      }
+    }
+  }
+
+ private:
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // A member's key and its colon.
+  bool key() {
+    skipSpace();
+    if (p_ == end_ || *p_ != '"' || !string()) return false;
+    skipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    return true;
+  }
+
+  bool scalar() {
+    switch (*p_) {
+      case '"':
+        return string();
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number();
+    }
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w)
+      return false;
+    p_ += w.size();
+    return true;
+  }
+
+  // Numbers of at most 64 characters with an exponent of at most two digits:
+  // below 1e164, so surely finite. Others are left to the parser.
+  bool number() {
+    const char* start = p_;
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !isDigit(*p_)) return false;
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      const char* digits = p_;
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+      if (p_ == digits || p_ - digits > 2) return false;
+    }
+    return p_ != end_ && p_ - start <= 64;
+  }
+
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+  static bool isHex(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  // A string from its opening quote. Bytes from 0x80 are taken as they are,
+  // as the parser takes them; an escaped surrogate is left to the parser.
+  bool string() {
+    ++p_;
+    for (;;) {
+#if defined(__SSE2__)
+      while (end_ - p_ >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+        __m128i hit = _mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+        if (int mask = _mm_movemask_epi8(hit)) {
+          p_ += std::countr_zero(static_cast<unsigned>(mask));
+          break;
+        }
+        p_ += 16;
+      }
+#endif
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20)
+        ++p_;
+      if (p_ == end_) return false;
+      char c = *p_++;
+      if (c == '"') return true;
+      if (c != '\\' || p_ == end_) return false;  // a control byte, or the end
+      c = *p_++;
+      if (c == 'u') {
+        if (end_ - p_ < 4) return false;
+        for (int k = 0; k < 4; ++k)
+          if (!isHex(p_[k])) return false;
+        // D800 to DFFF: a surrogate, whose pairing the parser checks.
+        char first = static_cast<char>(p_[0] | 0x20);
+        char second = static_cast<char>(p_[1] | 0x20);
+        if (first == 'd' && second >= '8') return false;
+        p_ += 4;
+      } else if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' &&
+                 c != 'r' && c != 't') {
+        return false;
+      }
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
 Status checkLeadingJson(std::string_view text) {
+  if (QuickCheck(text).leadingContainerIsValid()) return {};
   boost::json::basic_parser<CheckingHandler> p(parseOptions());
   boost::json::error_code ec;
   p.write_some(true, text.data(), text.size(), ec);
@@ -185,81 +360,163 @@ constexpr auto kEscapes = [] {
   return table;
 }();
 
-// The bytes copied as they are; bytes from 0x80 go through the UTF-8 check.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 128; ++c) table[c] = kEscapes[c].empty();
-  return table;
-}();
-
 // Strings at least this long get their room reserved before they are written.
 constexpr std::size_t kReserveFrom = 16 * 1024;
 
+// Each ASCII byte as it is written, padded to 8 bytes so that it is copied
+// with one fixed-size store, and its length.
+struct Escape {
+  std::array<char, 8> text;
+  std::size_t size;
+};
+constexpr auto kAsciiOut = [] {
+  std::array<Escape, 128> table{};
+  for (int c = 0; c < 128; ++c) {
+    if (kEscapes[c].empty()) {
+      table[c].text[0] = static_cast<char>(c);
+      table[c].size = 1;
+      continue;
+    }
+    for (std::size_t k = 0; k < kEscapes[c].size(); ++k) table[c].text[k] = kEscapes[c][k];
+    table[c].size = kEscapes[c].size();
+  }
+  return table;
+}();
+
 // Input bytes escaped per step, and the most room one step needs: no input
-// byte gives more than 6 output bytes, and the last UTF-8 sequence of a step
-// may reach 3 bytes past it.
+// byte gives more than 6 output bytes (8 are stored), a step may run up to 16
+// bytes past its end, and the last UTF-8 sequence up to 3 bytes more.
 constexpr std::size_t kStep = 256;
-constexpr std::size_t kStepRoom = (kStep + 3) * 6;
+constexpr std::size_t kStepRoom = (kStep + 32) * 6 + 16;
+
+// Writes one byte that needs more than a copy (an ASCII escape, or a UTF-8
+// sequence) and returns the index after it.
+std::size_t writeSpecial(std::string_view s, std::size_t i, char*& p) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    const Escape& e = kAsciiOut[c];
+    std::memcpy(p, e.text.data(), 8);
+    p += e.size;
+    return i + 1;
+  }
+  char32_t cp = 0;
+  std::size_t len = utf8SequenceLength(s, i, cp);
+  if (len == 0) {
+    std::memcpy(p, "\\ufffd", 6);
+    p += 6;
+    return i + 1;
+  }
+  if (cp == 0x2028 || cp == 0x2029) {
+    std::memcpy(p, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+    p += 6;
+    return i + len;
+  }
+  std::memcpy(p, s.data() + i, len);
+  p += len;
+  return i + len;
+}
+
+#if defined(__SSE2__)
+// Marks the bytes of a 16-byte block that are not copied as they are: a
+// signed compare below 0x20 catches both the control bytes and every byte
+// from 0x80.
+int specialMask(__m128i v) {
+  __m128i hit =
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return _mm_movemask_epi8(hit);
+}
+#endif
+
+// The length of the escaped text, as if any UTF-8 in it is valid.
+std::size_t escapedLength(std::string_view s) {
+  std::size_t extra = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Counted per block: '"' and '\\' take one byte more, '<', '>' and '&' five
+  // more; a block with a control byte is counted byte by byte.
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+    if (_mm_movemask_epi8(control)) {
+      for (std::size_t k = i; k < i + 16; ++k) {
+        auto c = static_cast<unsigned char>(s[k]);
+        if (c < 0x80) extra += kAsciiOut[c].size - 1;
+      }
+      continue;
+    }
+    __m128i one =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    __m128i five =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    five = _mm_or_si128(five, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    __m128i bytes =
+        _mm_or_si128(_mm_and_si128(one, _mm_set1_epi8(1)), _mm_and_si128(five, _mm_set1_epi8(5)));
+    __m128i sums = _mm_sad_epu8(bytes, _mm_setzero_si128());
+    extra += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) extra += kAsciiOut[c].size - 1;
+  }
+  return s.size() + extra;
+}
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
+void appendJsonStringContent(std::string& out, std::string_view s) {
   if (s.size() >= kReserveFrom) {
     // Growing a long text step by step copies it over and over; reserve its
-    // escaped length (as if any UTF-8 in it is valid) and a little for what
-    // the caller writes after it.
-    std::size_t escaped = s.size() + 2;
-    for (char ch : s) {
-      auto c = static_cast<unsigned char>(ch);
-      if (c < 0x80 && !kPlain[c]) escaped += kEscapes[c].size() - 1;
-    }
-    std::size_t needed = out.size() + escaped + kStepRoom;
+    // escaped length and a little for what the caller writes after it.
+    std::size_t needed = out.size() + escapedLength(s) + kStepRoom;
     if (needed > out.capacity()) out.reserve(needed + needed / 16);
   }
   // Step by step through a buffer on the stack that holds the worst case of
-  // one step, appended to `out` in one piece.
-  char buf[kStepRoom + 2];
-  char* p = buf;
-  *p++ = '"';
+  // one step, appended to `out` in one piece. Blocks of 16 plain bytes are
+  // copied whole; a block of ASCII with escapes in it goes byte by byte
+  // through the table, without a branch per byte.
+  char buf[kStepRoom];
   const char* in = s.data();
   const std::size_t n = s.size();
   std::size_t i = 0;
-  for (;;) {
+  while (i < n) {
+    char* p = buf;
     const std::size_t stepEnd = std::min(n, i + kStep);
-    while (i < stepEnd) {
-      auto c = static_cast<unsigned char>(in[i]);
-      if (kPlain[c]) {
-        *p++ = static_cast<char>(c);
-        ++i;
-      } else if (c < 0x80) {
-        std::string_view e = kEscapes[c];
-        std::memcpy(p, e.data(), e.size());
-        p += e.size();
-        ++i;
-      } else {
-        char32_t cp = 0;
-        std::size_t len = utf8SequenceLength(s, i, cp);
-        if (len == 0) {
-          std::memcpy(p, "\\ufffd", 6);
-          p += 6;
-          ++i;
-        } else if (cp == 0x2028 || cp == 0x2029) {
-          std::memcpy(p, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
-          p += 6;
-          i += len;
-        } else {
-          std::memcpy(p, in + i, len);  // may end up to 3 bytes past stepEnd
-          p += len;
-          i += len;
+#if defined(__SSE2__)
+    while (i < stepEnd && i + 16 <= n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      int mask = specialMask(v);
+      if (!mask) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+        p += 16;
+        i += 16;
+      } else if (!_mm_movemask_epi8(v)) {
+        for (std::size_t k = 0; k < 16; ++k) {
+          const Escape& e = kAsciiOut[static_cast<unsigned char>(in[i + k])];
+          std::memcpy(p, e.text.data(), 8);
+          p += e.size;
         }
+        i += 16;
+      } else {
+        const std::size_t blockEnd = i + 16;
+        while (i < blockEnd) i = writeSpecial(s, i, p);  // may pass the block by 3
       }
     }
-    if (i >= n) break;
+#endif
+    while (i < stepEnd) i = writeSpecial(s, i, p);
     out.append(buf, static_cast<std::size_t>(p - buf));
-    p = buf;
   }
-  *p++ = '"';
-  out.append(buf, static_cast<std::size_t>(p - buf));
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  appendJsonStringContent(out, s);
+  out.push_back('"');
 }
 
 std::string jsonString(std::string_view s) {

@@ -31,6 +31,9 @@ Status checkLeadingJson(std::string_view text);
 // invalid UTF-8 bytes written as \ufffd, other non-ASCII as plain UTF-8.
 void appendJsonString(std::string& out, std::string_view s);
 std::string jsonString(std::string_view s);
+// The same without the quotes around it. A string cut in pieces, each piece
+// starting with an ASCII byte, escapes piece by piece as it would whole.
+void appendJsonStringContent(std::string& out, std::string_view s);
 
 // Shortest text that reads back as the same double; whole numbers have no
 // fraction, and very large or small magnitudes use an exponent.
@@ -58,6 +61,9 @@ class JsonWriter {
   JsonWriter& raw(std::string_view json);
   // A string-to-string map, keys in ascending byte order.
   JsonWriter& stringMap(const std::vector<std::pair<std::string, std::string>>& sorted);
+
+  // Room for `n` more bytes, for a caller that knows roughly how much comes.
+  void reserve(std::size_t n) { out_.reserve(out_.size() + n); }
 
   // The text written, or the first encoding failure (a non-finite number).
   Result<std::string> finish() &&;

@@ -92,11 +92,6 @@ util::Result<outbound::OutgoingRequest> outgoingRequest(const api::EndpointDetai
   return request;
 }
 
-struct KeptBody {
-  std::string text;
-  std::int64_t size = 0;
-};
-
 // The size of a cut body: its Content-Length when that is a decimal integer
 // above what is kept.
 std::int64_t cutBodySize(const std::map<std::string, std::string>& headers) {
@@ -112,31 +107,48 @@ std::int64_t cutBodySize(const std::map<std::string, std::string>& headers) {
   return kMaxBodyKept;
 }
 
-KeptBody keptBody(std::string read, const std::map<std::string, std::string>& headers) {
+// The summary is written in two parts around the save. Its first member is
+// the body, escaped once here and handed to the save as it stands, so the
+// read body can go before the save payload and the echo take their room.
+constexpr std::string_view kSummaryHead = R"({"body":)";
+
+// Writes the summary's body member and returns the body's size. A cut body
+// keeps its first kMaxBodyKept bytes and gets the marker after them; the
+// marker starts with an ASCII byte, so escaping the two parts one after the
+// other gives the text escaping them joined would.
+std::int64_t writeSummaryBody(std::string& summary, const std::string& read,
+                              const std::map<std::string, std::string>& headers) {
+  summary.append(kSummaryHead);
+  summary.push_back('"');
+  std::int64_t size;
   if (read.size() <= kMaxBodyKept) {
-    auto size = static_cast<std::int64_t>(read.size());
-    return {std::move(read), size};
+    util::appendJsonStringContent(summary, read);
+    size = static_cast<std::int64_t>(read.size());
+  } else {
+    util::appendJsonStringContent(summary, std::string_view(read).substr(0, kMaxBodyKept));
+    util::appendJsonStringContent(summary, kTruncatedMarker);
+    size = cutBodySize(headers);
   }
-  KeptBody kept;
-  kept.text.reserve(kMaxBodyKept + kTruncatedMarker.size());
-  kept.text.append(read, 0, kMaxBodyKept).append(kTruncatedMarker);
-  kept.size = cutBodySize(headers);
-  return kept;
+  summary.push_back('"');
+  return size;
 }
 
-util::Result<std::string> resultJson(const KeptBody& body,
-                                     const outbound::OutgoingResponse& response,
-                                     const std::string& warning) {
+// The members after the body, and the end of the summary.
+util::Status finishSummary(std::string& summary, const outbound::OutgoingResponse& response,
+                           std::int64_t size, const std::string& warning) {
   util::JsonWriter w;
   w.beginObject();
-  w.key("body").string(body.text);
   w.key("response_time_ms").number(response.responseTimeMs);
-  w.key("size_bytes").integer(body.size);
+  w.key("size_bytes").integer(size);
   w.key("status").string(response.status);
   w.key("status_code").integer(response.statusCode);
   if (!warning.empty()) w.key("warning").string(warning);
   w.endObject();
-  return std::move(w).finish();
+  auto rest = std::move(w).finish();
+  if (!rest) return rest.error();
+  summary.push_back(',');
+  summary.append(std::string_view(*rest).substr(1));
+  return {};
 }
 
 ToolResult sendRequestHandler(api::Client& client, const outbound::OutgoingOptions& options,
@@ -156,19 +168,23 @@ ToolResult sendRequestHandler(api::Client& client, const outbound::OutgoingOptio
   if (response->bodyError) {
     return errorResult("failed to read response body: " + *response->bodyError);
   }
-  KeptBody body = keptBody(std::move(response->body), response->headers);
+  std::string summary;
+  std::int64_t size = writeSummaryBody(summary, response->body, response->headers);
+  std::string().swap(response->body);
+  std::string_view bodyJson = std::string_view(summary).substr(kSummaryHead.size());
 
   std::string warning;
-  auto saved = client.SaveResponse(id, response->statusCode, response->status, body.text,
-                                   response->headers, response->responseTimeMs, body.size);
+  auto saved = client.SaveResponseEscaped(id, response->statusCode, response->status, bodyJson,
+                                          response->headers, response->responseTimeMs, size);
   if (!saved) {
     util::logLine("warn: could not save response to Corvan: " + saved.error().message);
     warning = "Warning: response was not saved to Corvan (" + saved.error().message + ")";
   }
 
-  auto json = resultJson(body, *response, warning);
-  if (!json) return errorResult("failed to serialise response");
-  return textResult(std::move(*json));
+  if (!finishSummary(summary, *response, size, warning)) {
+    return errorResult("failed to serialise response");
+  }
+  return textResult(std::move(summary));
 }
 
 }  // namespace
