@@ -36,17 +36,8 @@ export HOME="$WORK"
 export MCP_STORAGE_DIR="$WORK/inspector"
 export MCP_INSPECTOR_OAUTH_STATE_PATH="$WORK/inspector/oauth.json"
 
-# Waits until `file` holds a line matching `pattern`; prints the match.
-wait_for() {
-  local file="$1" pattern="$2" what="$3"
-  for _ in $(seq 100); do
-    if grep -Eo "$pattern" "$file" 2>/dev/null | head -n 1; then return 0; fi
-    sleep 0.1
-  done
-  echo "$what did not start:" >&2
-  cat "$file" >&2
-  return 1
-}
+# shellcheck source=../support/wait_for.sh
+source "$ROOT/tests/support/wait_for.sh"
 
 WORKSPACE="$WORK/workspace"
 mkdir -p "$WORKSPACE"
