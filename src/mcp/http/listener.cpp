@@ -2,8 +2,6 @@
 // time from each, applies the guards its route declares and hands it to the
 // route's handler. One io_context thread runs every socket, one coroutine per
 // connection; tool calls run on the call pool, never on that thread.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +24,7 @@
 
 #include "mcp/http/calls.h"
 #include "mcp/http/exchange.h"
+#include "mcp/http/listen.h"
 #include "mcp/http/serve.h"
 #include "mcp/http/sse.h"
 #include "mcp/http/streamable.h"
@@ -39,102 +38,8 @@ namespace {
 
 namespace bhttp = beast::http;
 
-// Descriptors kept beside the connections: the listener, the standard
-// streams, the sockets of running tool calls, files being read.
-constexpr rlim_t kSpareDescriptors = 256;
 // What the wait for a kept-alive connection's next request reads at most.
 constexpr std::size_t kFirstRead = 1024;
-
-// The port number that `port` names: decimal digits up to 65535, or the name
-// of a TCP service ("http").
-util::Result<unsigned short> portNumber(net::io_context& ioc, const std::string& port) {
-  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    unsigned long n = 0;
-    for (char c : port) {
-      n = n * 10 + static_cast<unsigned long>(c - '0');
-      if (n > 65535) return util::Error{"invalid port"};
-    }
-    return static_cast<unsigned short>(n);
-  }
-  bool isName = std::isalpha(static_cast<unsigned char>(port[0])) &&
-                std::all_of(port.begin(), port.end(), [](char c) {
-                  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-                });
-  if (isName) {
-    error_code ec;
-    tcp::resolver resolver(ioc);
-    auto found = resolver.resolve("127.0.0.1", port, tcp::resolver::numeric_host, ec);
-    if (!ec && !found.empty()) return found.begin()->endpoint().port();
-  }
-  return util::Error{"unknown port"};
-}
-
-util::Result<tcp::acceptor> listenLoopback(net::io_context& ioc, const std::string& port) {
-  const std::string where = "listen tcp 127.0.0.1:" + port + ": ";
-  auto number = portNumber(ioc, port);
-  if (!number) return util::Error{where + number.error().message};
-  tcp::endpoint endpoint(net::ip::address_v4::loopback(), *number);
-  error_code ec;
-  tcp::acceptor acceptor(ioc);
-  if (acceptor.open(endpoint.protocol(), ec); ec)
-    return util::Error{where + "socket: " + ec.message()};
-  acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (acceptor.bind(endpoint, ec); ec) return util::Error{where + "bind: " + ec.message()};
-  if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec) {
-    return util::Error{where + "listen: " + ec.message()};
-  }
-  return acceptor;
-}
-
-// Lifts the soft open-file limit to `wanted` when it is lower (256 on macOS,
-// often 1024 on Linux), as far as the hard limit allows, and returns the soft
-// limit then in force.
-rlim_t raiseOpenFileLimit(rlim_t wanted) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
-  if (limit.rlim_cur >= wanted) return limit.rlim_cur;
-  rlimit raised = limit;
-  raised.rlim_cur = std::min(wanted, limit.rlim_max);
-  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
-#ifdef OPEN_MAX
-  raised.rlim_cur = std::min<rlim_t>(raised.rlim_cur, OPEN_MAX);
-  if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-    return raised.rlim_cur;
-  }
-#endif
-  return limit.rlim_cur;
-}
-
-// The connection limit that the open-file limit leaves room for: `wanted`
-// when it can be raised that far, else what fits beside the spare descriptors,
-// so that the limit and not a failing accept turns connections away.
-std::size_t connectionLimitWithin(std::size_t wanted) {
-  rlim_t files = raiseOpenFileLimit(static_cast<rlim_t>(wanted) + kSpareDescriptors);
-  if (files >= static_cast<rlim_t>(wanted) + kSpareDescriptors) return wanted;
-  return static_cast<std::size_t>(files > 2 * kSpareDescriptors ? files - kSpareDescriptors
-                                                                : files / 2);
-}
-
-// Lets a line that may repeat through to the log at most once a minute; the
-// next one let through counts those held back.
-class LogThrottle {
- public:
-  void log(const std::string& line) {
-    auto now = std::chrono::steady_clock::now();
-    if (now < quietUntil_) {
-      ++held_;
-      return;
-    }
-    quietUntil_ = now + std::chrono::minutes(1);
-    util::logLine(
-        held_ == 0 ? line : line + " (" + std::to_string(held_) + " more since the last report)");
-    held_ = 0;
-  }
-
- private:
-  std::chrono::steady_clock::time_point quietUntil_{};
-  std::size_t held_ = 0;
-};
 
 bool isHttpParseError(const error_code& ec) {
   return std::string_view(ec.category().name()) == "beast.http" &&
