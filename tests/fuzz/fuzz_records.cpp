@@ -1,7 +1,10 @@
 // A workspace service answer decoded into every record, then encoded back;
 // what we write must parse again and decode into the record it came from.
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,7 +84,15 @@ bool same(const api::StringMap& a, const api::StringMap& b) {
 template <class T>
 requires std::is_arithmetic_v<T>
 bool same(T a, T b) {
-  return a == b;
+  if constexpr (std::is_floating_point_v<T>) {
+    // Our text of a number is its shortest exact form, but Boost.JSON 1.81
+    // reads some long decimals a unit or two in the last place off (it has
+    // no precise mode yet), so `b` may sit that close to `a`.
+    return a == b || std::fabs(a - b) <= 4 * std::numeric_limits<T>::epsilon() *
+                                             std::max(std::fabs(a), std::fabs(b));
+  } else {
+    return a == b;
+  }
 }
 
 template <class T>
