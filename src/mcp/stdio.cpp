@@ -105,6 +105,16 @@ util::Status runStdio(util::StopToken /*ctx*/, Server& server, const StdioOption
     pool.drain();
     return status;
   };
+  // Writes an answer the reader produced. A failure ends serving; `context`
+  // is put before the write's own message.
+  auto writeFromReader = [&out](std::string_view answer, std::string_view context) -> util::Status {
+    auto st = out.write(answer);
+    if (st) return st;
+    util::Error err{std::string(context) + st.error().message};
+    util::logLine("Error handling message: " + err.message);
+    return err;
+  };
+  constexpr std::string_view kAnswerWrite = "failed to write response: ";
 
   LineReader in(options.inFd);
   for (;;) {
@@ -117,10 +127,8 @@ util::Status runStdio(util::StopToken /*ctx*/, Server& server, const StdioOption
 
     auto message = util::parseJson(**line);
     if (!message) {
-      if (auto st = out.write(Server::parseErrorAnswer().text); !st) {
-        util::Error err{"failed to write response: " + st.error().message};
-        util::logLine("Error handling message: " + err.message);
-        return finish(err);
+      if (auto st = writeFromReader(Server::parseErrorAnswer().text, kAnswerWrite); !st) {
+        return finish(st);
       }
       continue;
     }
@@ -131,17 +139,12 @@ util::Status runStdio(util::StopToken /*ctx*/, Server& server, const StdioOption
       util::logLine("Tool call queue full, processing synchronously");
       Outcome outcome = pool.handleHere(call);
       if (!outcome.answer) continue;
-      if (auto st = out.write(outcome.answer->text); !st) {
-        util::logLine("Error handling message: " + st.error().message);
-        return finish(st.error());
-      }
+      if (auto st = writeFromReader(outcome.answer->text, ""); !st) return finish(st);
       continue;
     }
     if (!dispatched.outcome.answer) continue;
-    if (auto st = out.write(dispatched.outcome.answer->text); !st) {
-      util::Error err{"failed to write response: " + st.error().message};
-      util::logLine("Error handling message: " + err.message);
-      return finish(err);
+    if (auto st = writeFromReader(dispatched.outcome.answer->text, kAnswerWrite); !st) {
+      return finish(st);
     }
   }
 }

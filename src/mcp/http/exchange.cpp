@@ -83,16 +83,6 @@ net::awaitable<void> respondRpcError(Exchange& ex, int code, std::string_view me
   co_await respond(ex, status, "application/json", rpcErrorBody(code, message));
 }
 
-std::string_view firstValue(const Request& req, std::string_view name) {
-  auto it = req.find(name);
-  return it == req.end() ? std::string_view() : view(it->value());
-}
-
-std::string_view firstValue(const Request& req, bhttp::field name) {
-  auto it = req.find(name);
-  return it == req.end() ? std::string_view() : view(it->value());
-}
-
 std::string joinedValues(const Request& req, bhttp::field name) {
   std::string joined;
   auto [begin, end] = req.equal_range(name);

@@ -52,9 +52,13 @@ std::string rpcErrorBody(int code, std::string_view message);
 net::awaitable<void> respondRpcError(Exchange& ex, int code, std::string_view message,
                                      beast::http::status status = beast::http::status::bad_request);
 
-// The first value of a header, empty when it is absent.
-std::string_view firstValue(const Request& req, std::string_view name);
-std::string_view firstValue(const Request& req, beast::http::field name);
+// The first value of a header (named by text or by field), empty when it is
+// absent.
+template <class Name>
+std::string_view firstValue(const Request& req, Name name) {
+  auto it = req.find(name);
+  return it == req.end() ? std::string_view() : view(it->value());
+}
 // Every value of a header, joined with commas as one list.
 std::string joinedValues(const Request& req, beast::http::field name);
 

@@ -166,6 +166,9 @@ util::Result<std::string> resolveToken(const std::string& provided) {
   return token;
 }
 
+namespace {
+
+// Equal bytes, in a time that depends on the lengths only.
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   volatile unsigned char diff = 0;
@@ -174,6 +177,8 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   }
   return diff == 0;
 }
+
+}  // namespace
 
 bool carriesToken(std::string_view authorization, std::string_view token) {
   if (authorization.starts_with("Bearer ")) authorization.remove_prefix(7);

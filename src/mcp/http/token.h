@@ -18,10 +18,8 @@ util::Result<std::string> resolveToken(const std::string& provided);
 // message names the file, never its contents.
 util::Result<std::string> readTokenFile(const std::string& path);
 
-// Equal bytes, in a time that depends on the lengths only.
-bool constantTimeEqual(std::string_view a, std::string_view b);
-
-// The first Authorization value, less one leading "Bearer ", must be the token.
+// The first Authorization value, less one leading "Bearer ", must be the
+// token; compared in a time that depends on the lengths only.
 bool carriesToken(std::string_view authorization, std::string_view token);
 
 }  // namespace mcp::http
