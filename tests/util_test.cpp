@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "util/encoding.h"
 #include "util/json.h"
@@ -110,6 +114,100 @@ TEST(JsonString, LongTextsAreEscapedLikeShortOnes) {
   }
 }
 
+// The escaping rules spelled out byte by byte, for comparing the block-wise
+// escaper against.
+std::string escapedByteByByte(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      static const std::map<unsigned char, std::string> named = {
+          {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"},    {'\r', "\\r"},    {'\t', "\\t"},
+          {'\b', "\\b"}, {'\f', "\\f"},  {'<', "\\u003c"}, {'>', "\\u003e"}, {'&', "\\u0026"}};
+      if (auto it = named.find(c); it != named.end()) {
+        out += it->second;
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len = c >= 0xC2 && c <= 0xDF   ? 2
+                      : c >= 0xE0 && c <= 0xEF ? 3
+                      : c >= 0xF0 && c <= 0xF4 ? 4
+                                               : 0;
+    char32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    bool valid = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      valid = (b & 0xC0) == 0x80;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    valid = valid && cp >= least[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    if (!valid) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+// Random texts over the bytes that take each path of the escaper: plain
+// runs, runs of quotes and backslashes only (JSON escaped again), every
+// escape, UTF-8 whole, cut and bad, at every offset from a block boundary.
+TEST(JsonString, BlockwiseEscapingMatchesTheRulesByteByByte) {
+  const std::vector<std::string> pieces = {"a",
+                                           "plain text ",
+                                           "\"",
+                                           "\\",
+                                           "\\\"",
+                                           "{\"id\":12,\"name\":\"x\"}",
+                                           "<",
+                                           ">",
+                                           "&",
+                                           "\n",
+                                           "\r\t",
+                                           std::string(1, '\0'),
+                                           "\x1f",
+                                           "\x7f",
+                                           "caf\xc3\xa9",
+                                           "\xe2\x82\xac",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xe2\x80\xa8",
+                                           "\xe2\x80\xa9",
+                                           "\xff",
+                                           "\xc3",
+                                           "\xe2\x82",
+                                           "\xed\xa0\x80",
+                                           "\xc0\xaf",
+                                           std::string(37, 'z')};
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 3000; ++round) {
+    // Some texts only from plain bytes, quotes and backslashes.
+    const std::size_t choices = round % 3 == 0 ? 6 : pieces.size();
+    std::string text;
+    const std::size_t length = random() % 700;
+    while (text.size() < length) text += pieces[random() % choices];
+    const std::string expected = "\"" + escapedByteByByte(text) + "\"";
+    ASSERT_EQ(util::jsonString(text), expected) << "round " << round;
+  }
+  // Long enough to take the path that reserves room first.
+  std::string text;
+  while (text.size() < 100000) text += pieces[random() % pieces.size()];
+  EXPECT_EQ(util::jsonString(text), "\"" + escapedByteByByte(text) + "\"");
+}
+
 TEST(JsonParse, CheckingALeadingValueFailsExactlyAsParsingIt) {
   const std::string inputs[] = {
       "[1,2] trailing garbage {",
@@ -130,6 +228,49 @@ TEST(JsonParse, CheckingALeadingValueFailsExactlyAsParsingIt) {
     ASSERT_EQ(bool(parsed), bool(checked)) << in.substr(0, 40);
     if (!parsed) {
       EXPECT_EQ(checked.error().message, parsed.error().message) << in.substr(0, 40);
+    }
+  }
+}
+
+// Long strings are checked 64 bytes at a time; escapes and runs of
+// backslashes across those chunks must end a string exactly where the parser
+// ends it, and a bad escape or control byte must fail as the parser fails.
+TEST(JsonParse, CheckingLongStringsFailsExactlyAsParsingThem) {
+  const std::vector<std::string> pieces = {"plain ",
+                                           "\\\"",
+                                           "\\\\",
+                                           "\\\\\\\"",
+                                           "\\n",
+                                           "\\/",
+                                           "\\u00e9",
+                                           "\\u0041",
+                                           "\\ud83d\\ude00",
+                                           "\\ud800",
+                                           "\\x",
+                                           "\x01",
+                                           "\"",
+                                           "\xc3\xa9",
+                                           "\xff",
+                                           "\\u12",
+                                           std::string(63, '\\'),
+                                           std::string(64, '\\'),
+                                           std::string(65, '\\'),
+                                           std::string(40, 'a')};
+  std::mt19937 random(1216);
+  for (int round = 0; round < 4000; ++round) {
+    std::string content;
+    const std::size_t length = 60 + random() % 400;
+    // Mostly well-formed texts, so that long strings get far before failing.
+    const std::size_t choices = round % 2 == 0 ? 9 : pieces.size();
+    while (content.size() < length) content += pieces[random() % choices];
+    for (const std::string& text : {"[\"" + content + "\",1]", "{\"k\":\"" + content + "\"} x",
+                                    std::string(random() % 17, ' ') + "\"" + content + "\""}) {
+      auto parsed = util::parseLeadingJson(text);
+      auto checked = util::checkLeadingJson(text);
+      ASSERT_EQ(bool(parsed), bool(checked)) << "round " << round << ": " << text;
+      if (!parsed) {
+        ASSERT_EQ(checked.error().message, parsed.error().message) << text;
+      }
     }
   }
 }

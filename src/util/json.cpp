@@ -26,31 +26,6 @@ boost::json::parse_options parseOptions() {
   return opt;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
-// there are not valid UTF-8 (overlong forms and surrogates included).
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t len;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 // JSON text can spell numbers no double holds (1e400); such a document is
 // refused rather than read as infinity.
 bool holdsNonFiniteNumber(const boost::json::value& root) {
@@ -254,42 +229,97 @@ class QuickCheck {
   // as the parser takes them; an escaped surrogate is left to the parser.
   bool string() {
     ++p_;
-    for (;;) {
 #if defined(__SSE2__)
-      while (end_ - p_ >= 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-        __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-        __m128i hit = _mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-        if (int mask = _mm_movemask_epi8(hit)) {
-          p_ += std::countr_zero(static_cast<unsigned>(mask));
-          break;
-        }
-        p_ += 16;
-      }
+    if (Part part = longStringPart(); part != Part::open) return part == Part::closed;
 #endif
+    for (;;) {
       while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20)
         ++p_;
       if (p_ == end_) return false;
       char c = *p_++;
       if (c == '"') return true;
       if (c != '\\' || p_ == end_) return false;  // a control byte, or the end
-      c = *p_++;
-      if (c == 'u') {
-        if (end_ - p_ < 4) return false;
-        for (int k = 0; k < 4; ++k)
-          if (!isHex(p_[k])) return false;
-        // D800 to DFFF: a surrogate, whose pairing the parser checks.
-        char first = static_cast<char>(p_[0] | 0x20);
-        char second = static_cast<char>(p_[1] | 0x20);
-        if (first == 'd' && second >= '8') return false;
-        p_ += 4;
-      } else if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' &&
-                 c != 'r' && c != 't') {
-        return false;
-      }
+      if (!escape(*p_++)) return false;
     }
   }
+
+  // The escape whose letter was just read.
+  bool escape(char c) {
+    if (c == 'u') {
+      if (end_ - p_ < 4) return false;
+      for (int k = 0; k < 4; ++k)
+        if (!isHex(p_[k])) return false;
+      // D800 to DFFF: a surrogate, whose pairing the parser checks.
+      char first = static_cast<char>(p_[0] | 0x20);
+      char second = static_cast<char>(p_[1] | 0x20);
+      if (first == 'd' && second >= '8') return false;
+      p_ += 4;
+      return true;
+    }
+    return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
+           c == 't';
+  }
+
+#if defined(__SSE2__)
+  // Goes through a string 64 bytes at a time while at least 64 are left,
+  // with the positions of quotes, backslashes and control bytes as bit masks.
+  // Each chunk starts where no backslash is pending, so which bytes are
+  // escaped follows from the chunk alone: a byte right after a run of
+  // backslashes of odd length. A chunk ending in backslashes is cut before
+  // them. Leaves p_ after the closing quote, or where the byte-wise loop
+  // takes over.
+  enum class Part { closed, open, unsure };
+  Part longStringPart() {
+    constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+    while (end_ - p_ >= 64) {
+      std::uint64_t quotes = 0, backslashes = 0, controls = 0;
+      for (int k = 0; k < 4; ++k) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 16 * k));
+        auto bits = [k](__m128i hit) {
+          return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)))
+                 << (16 * k);
+        };
+        quotes |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+        backslashes |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+        controls |= bits(_mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)));
+      }
+      // Where the chunk is cut: before a run of backslashes at its end.
+      int cut = 64;
+      if (backslashes >> 63) {
+        cut = 64 - std::countl_one(backslashes);
+        if (cut == 0) return Part::open;  // 64 backslashes: left to the byte-wise loop
+      }
+      std::uint64_t escaped = 0;
+      if (backslashes) {
+        std::uint64_t starts = backslashes & ~(backslashes << 1);
+        std::uint64_t evenEnds = (backslashes + (starts & kEven)) & ~backslashes;
+        std::uint64_t oddEnds = (backslashes + (starts & ~kEven)) & ~backslashes;
+        escaped = (evenEnds & ~kEven) | (oddEnds & kEven);
+      }
+      std::uint64_t closing = quotes & ~escaped;
+      int stop = closing ? std::countr_zero(closing) : 64;
+      int scanned = std::min(stop, cut);
+      std::uint64_t before = scanned == 64 ? ~0ULL : (1ULL << scanned) - 1;
+      if (controls & before) return Part::unsure;
+      // Escapes other than \" and \\ are checked one by one.
+      for (std::uint64_t other = escaped & ~(quotes | backslashes) & before; other;
+           other &= other - 1) {
+        const char* letter = p_ + std::countr_zero(other);
+        const char* saved = p_;
+        p_ = letter + 1;
+        bool ok = escape(*letter);
+        p_ = saved;
+        if (!ok) return Part::unsure;
+      }
+      if (stop < cut) {
+        p_ += stop + 1;
+        return Part::closed;
+      }
+      p_ += cut;
+    }
+    return Part::open;
+  }
+#endif
 
   const char* p_;
   const char* end_;
@@ -331,198 +361,6 @@ Result<boost::json::value> parseLeadingJson(std::string_view text) {
 Result<boost::json::value> parseLeadingJsonInArena(std::string_view text) {
   return parseLeading(text, boost::json::make_shared_resource<boost::json::monotonic_resource>(
                                 std::max<std::size_t>(1024, text.size())));
-}
-
-namespace {
-
-// "\u0000" to "\u001f".
-constexpr auto kControlEscapes = [] {
-  constexpr char hex[] = "0123456789abcdef";
-  std::array<std::array<char, 6>, 32> table{};
-  for (int c = 0; c < 32; ++c) table[c] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-  return table;
-}();
-
-// The escaped form of each ASCII byte; empty for the bytes written as they are.
-constexpr auto kEscapes = [] {
-  std::array<std::string_view, 128> table{};
-  for (int c = 0; c < 32; ++c) table[c] = std::string_view(kControlEscapes[c].data(), 6);
-  table['"'] = "\\\"";
-  table['\\'] = "\\\\";
-  table['\n'] = "\\n";
-  table['\r'] = "\\r";
-  table['\t'] = "\\t";
-  table['\b'] = "\\b";
-  table['\f'] = "\\f";
-  table['<'] = "\\u003c";
-  table['>'] = "\\u003e";
-  table['&'] = "\\u0026";
-  return table;
-}();
-
-// Strings at least this long get their room reserved before they are written.
-constexpr std::size_t kReserveFrom = 16 * 1024;
-
-// Each ASCII byte as it is written, padded to 8 bytes so that it is copied
-// with one fixed-size store, and its length.
-struct Escape {
-  std::array<char, 8> text;
-  std::size_t size;
-};
-constexpr auto kAsciiOut = [] {
-  std::array<Escape, 128> table{};
-  for (int c = 0; c < 128; ++c) {
-    if (kEscapes[c].empty()) {
-      table[c].text[0] = static_cast<char>(c);
-      table[c].size = 1;
-      continue;
-    }
-    for (std::size_t k = 0; k < kEscapes[c].size(); ++k) table[c].text[k] = kEscapes[c][k];
-    table[c].size = kEscapes[c].size();
-  }
-  return table;
-}();
-
-// Input bytes escaped per step, and the most room one step needs: no input
-// byte gives more than 6 output bytes (8 are stored), a step may run up to 16
-// bytes past its end, and the last UTF-8 sequence up to 3 bytes more.
-constexpr std::size_t kStep = 256;
-constexpr std::size_t kStepRoom = (kStep + 32) * 6 + 16;
-
-// Writes one byte that needs more than a copy (an ASCII escape, or a UTF-8
-// sequence) and returns the index after it.
-std::size_t writeSpecial(std::string_view s, std::size_t i, char*& p) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    const Escape& e = kAsciiOut[c];
-    std::memcpy(p, e.text.data(), 8);
-    p += e.size;
-    return i + 1;
-  }
-  char32_t cp = 0;
-  std::size_t len = utf8SequenceLength(s, i, cp);
-  if (len == 0) {
-    std::memcpy(p, "\\ufffd", 6);
-    p += 6;
-    return i + 1;
-  }
-  if (cp == 0x2028 || cp == 0x2029) {
-    std::memcpy(p, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
-    p += 6;
-    return i + len;
-  }
-  std::memcpy(p, s.data() + i, len);
-  p += len;
-  return i + len;
-}
-
-#if defined(__SSE2__)
-// Marks the bytes of a 16-byte block that are not copied as they are: a
-// signed compare below 0x20 catches both the control bytes and every byte
-// from 0x80.
-int specialMask(__m128i v) {
-  __m128i hit =
-      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-  return _mm_movemask_epi8(hit);
-}
-#endif
-
-// The length of the escaped text, as if any UTF-8 in it is valid.
-std::size_t escapedLength(std::string_view s) {
-  std::size_t extra = 0;
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Counted per block: '"' and '\\' take one byte more, '<', '>' and '&' five
-  // more; a block with a control byte is counted byte by byte.
-  for (; i + 16 <= s.size(); i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-    if (_mm_movemask_epi8(control)) {
-      for (std::size_t k = i; k < i + 16; ++k) {
-        auto c = static_cast<unsigned char>(s[k]);
-        if (c < 0x80) extra += kAsciiOut[c].size - 1;
-      }
-      continue;
-    }
-    __m128i one =
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    __m128i five =
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-    five = _mm_or_si128(five, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-    __m128i bytes =
-        _mm_or_si128(_mm_and_si128(one, _mm_set1_epi8(1)), _mm_and_si128(five, _mm_set1_epi8(5)));
-    __m128i sums = _mm_sad_epu8(bytes, _mm_setzero_si128());
-    extra += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
-             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-  }
-#endif
-  for (; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) extra += kAsciiOut[c].size - 1;
-  }
-  return s.size() + extra;
-}
-
-}  // namespace
-
-void appendJsonStringContent(std::string& out, std::string_view s) {
-  if (s.size() >= kReserveFrom) {
-    // Growing a long text step by step copies it over and over; reserve its
-    // escaped length and a little for what the caller writes after it.
-    std::size_t needed = out.size() + escapedLength(s) + kStepRoom;
-    if (needed > out.capacity()) out.reserve(needed + needed / 16);
-  }
-  // Step by step through a buffer on the stack that holds the worst case of
-  // one step, appended to `out` in one piece. Blocks of 16 plain bytes are
-  // copied whole; a block of ASCII with escapes in it goes byte by byte
-  // through the table, without a branch per byte.
-  char buf[kStepRoom];
-  const char* in = s.data();
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    char* p = buf;
-    const std::size_t stepEnd = std::min(n, i + kStep);
-#if defined(__SSE2__)
-    while (i < stepEnd && i + 16 <= n) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-      int mask = specialMask(v);
-      if (!mask) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-        p += 16;
-        i += 16;
-      } else if (!_mm_movemask_epi8(v)) {
-        for (std::size_t k = 0; k < 16; ++k) {
-          const Escape& e = kAsciiOut[static_cast<unsigned char>(in[i + k])];
-          std::memcpy(p, e.text.data(), 8);
-          p += e.size;
-        }
-        i += 16;
-      } else {
-        const std::size_t blockEnd = i + 16;
-        while (i < blockEnd) i = writeSpecial(s, i, p);  // may pass the block by 3
-      }
-    }
-#endif
-    while (i < stepEnd) i = writeSpecial(s, i, p);
-    out.append(buf, static_cast<std::size_t>(p - buf));
-  }
-}
-
-void appendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  appendJsonStringContent(out, s);
-  out.push_back('"');
-}
-
-std::string jsonString(std::string_view s) {
-  std::string out;
-  appendJsonString(out, s);
-  return out;
 }
 
 std::optional<std::string> formatNumber(double d) {
