@@ -264,15 +264,25 @@ struct Table {
   Figure p99{"list_folders (stdio), 8 in flight: latency p99", "µs", 0, "≤ 5000 µs",
              [](double v) { return v <= 5000; }};
   Figure rateCpu{"list_folders (stdio), 8 in flight: server CPU per call", "µs", 1, "", nullptr};
-  Figure sendCpu{"send_request, 1 MiB + 1 byte answer: server CPU per call", "ms", 2, "report",
-                 nullptr};
+  Figure sendCpu{"send_request, 1 MiB + 1 byte answer: server CPU per call", "ms", 2, "≤ 4 ms",
+                 [](double v) { return v <= 4; }};
+  Figure sendSim{"send_request: stand-in CPU per call", "ms", 2, "", nullptr};
   Figure sendFaults{"send_request: server page faults per call", "", 0, "", nullptr};
-  Figure sendP50{"send_request, 1 in flight: latency p50", "ms", 2, "", nullptr};
+  Figure sendP50{"send_request, 1 in flight: latency p50", "ms", 2, "≤ 10 ms",
+                 [](double v) { return v <= 10; }};
+  Figure sendFloorP50{
+      "floor: the same three exchanges done by the driver itself (load, fetch, save), p50", "ms", 2,
+      "", nullptr};
+  Figure sendFloorSim{"floor: stand-in CPU per round of those exchanges", "ms", 2, "", nullptr};
   Figure sendIdle{"send_request: idle resident memory before", "MiB", 2, "", nullptr};
   Figure sendPeak{"send_request, 4 concurrent: peak resident memory", "MiB", 2, "≤ idle + 32 MiB",
                   nullptr};
   Figure sendPeakOver{"send_request, 4 concurrent: peak over idle, per call", "MiB", 2, "≤ 8 MiB",
                       [](double v) { return v <= 8; }};
+  Figure sendWarmIdle{"send_request: resident memory after one list_folders call, idle", "MiB", 2,
+                      "", nullptr};
+  Figure sendPeakOverWarm{"send_request, 4 concurrent: peak over that, per call", "MiB", 2,
+                          "≤ 4 MiB", [](double v) { return v <= 4; }};
   Figure readCpu{"read_response, 1 MiB stored body: server CPU per call", "ms", 2, "≤ 3 ms",
                  [](double v) { return v <= 3; }};
   Figure readP50{"read_response, 1 in flight: latency p50", "ms", 2, "", nullptr};
@@ -318,7 +328,8 @@ struct Table {
         &idleRss, &idleRssUsed, &floorRss,
         &seqCpu, &floorCpu, &floorRatio, &wakeCpu, &tokenCpu, &seqP50, &seqDriver, &seqSim,
         &rate, &p50, &p99, &rateCpu,
-        &sendCpu, &sendFaults, &sendP50, &sendIdle, &sendPeak, &sendPeakOver,
+        &sendCpu, &sendSim, &sendFaults, &sendP50, &sendFloorP50, &sendFloorSim,
+        &sendIdle, &sendPeak, &sendPeakOver, &sendWarmIdle, &sendPeakOverWarm,
         &readCpu, &readP50,
         &httpIdle, &httpRss, &httpAnswered, &pingP50, &pingP99, &pingCpu,
         &sseRate, &sseP50, &sseP99, &sseCpu,
@@ -536,16 +547,98 @@ void measureListFolders(const Options& o, const Counts& n, const std::string& ho
   t.rateCpu.runs.push_back((server1 - server0) / n.inFlight * 1e6);
 }
 
-void measureSendRequest(const Options& o, const Counts& n, const std::string& home, Table& t) {
+// What every send_request call must wait for, done by the driver itself with
+// one keep-alive libcurl handle per peer: load the stored request from the
+// stand-in, fetch the 1 MiB + 1 byte answer from the target, and save a
+// payload of the same size as the server's, reading the echo. The p50 of a
+// round is the latency no server can beat with this stand-in on this machine.
+class SendFloor {
+ public:
+  SendFloor(const Workspace& ws, int targetPort)
+      : sim_(curl_easy_init()), target_(curl_easy_init()) {
+    std::string base = "http://127.0.0.1:" + std::to_string(ws.port);
+    loadURL_ = base + "/requests/big-body";
+    saveURL_ = base + "/responses/big-body";
+    targetURL_ = "http://127.0.0.1:" + std::to_string(targetPort) + "/pets";
+    headers_ = curl_slist_append(nullptr, ("Authorization: Bearer " + ws.token).c_str());
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    for (CURL* h : {sim_, target_}) {
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(
+          h, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t c, void* u) {
+            static_cast<std::string*>(u)->append(d, s * c);
+            return s * c;
+          });
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_);
+    }
+    curl_easy_setopt(sim_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(target_, CURLOPT_URL, targetURL_.c_str());
+  }
+  ~SendFloor() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(sim_);
+    curl_easy_cleanup(target_);
+  }
+
+  void round() {
+    curl_easy_setopt(sim_, CURLOPT_URL, loadURL_.c_str());
+    curl_easy_setopt(sim_, CURLOPT_HTTPGET, 1L);
+    perform(sim_, "load");
+    perform(target_, "fetch");
+    // The body as the server saves it: cut to 1 MiB and marked.
+    body_.resize(kBigBody - 1);
+    body_ += "\n\n[response body truncated]";
+    payload_ = json::serialize(json::object{{"statusCode", 200},
+                                            {"status", "200 OK"},
+                                            {"responseBody", body_},
+                                            {"responseHeaders", json::object{}},
+                                            {"responseTimeMs", 1.5},
+                                            {"sizeBytes", kBigBody - 1}});
+    curl_easy_setopt(sim_, CURLOPT_URL, saveURL_.c_str());
+    curl_easy_setopt(sim_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload_.size()));
+    curl_easy_setopt(sim_, CURLOPT_POSTFIELDS, payload_.data());
+    perform(sim_, "save");
+  }
+
+ private:
+  void perform(CURL* h, const char* what) {
+    body_.clear();
+    long status = 0;
+    if (curl_easy_perform(h) != CURLE_OK ||
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status >= 300) {
+      throw std::runtime_error(std::string("send floor: ") + what + " failed, status " +
+                               std::to_string(status) + ": " + body_.substr(0, 200));
+    }
+  }
+
+  CURL* sim_;
+  CURL* target_;
+  curl_slist* headers_ = nullptr;
+  std::string loadURL_, saveURL_, targetURL_, body_, payload_;
+};
+
+void measureSendRequest(const Options& o, const Counts& n, const std::string& home,
+                        const Workspace& ws, int targetPort, Table& t) {
   StdioServer s(o, home);
   s.initialize();
   std::this_thread::sleep_for(milliseconds(300));
   double idle = residentKiB(s.pid()) / 1024.0;
   t.sendIdle.runs.push_back(idle);
 
-  const std::string args = R"({"request_id":"big-body"})";
+  // The same after one small call: libcurl and its libraries are loaded with
+  // the first call and stay, whatever the calls are.
   long id = 1;
   bool ok = false;
+  s.send(toolCall(id, "list_folders", "{}"));
+  requireOk(answerId(s.receive(), ok) == id && ok, id, "list_folders");
+  ++id;
+  std::this_thread::sleep_for(milliseconds(300));
+  double warm = residentKiB(s.pid()) / 1024.0;
+  t.sendWarmIdle.runs.push_back(warm);
+
+  const std::string args = R"({"request_id":"big-body"})";
   for (int round = 0; round < n.sendRounds; ++round) {
     for (int i = 0; i < kConcurrentSends; ++i) s.send(toolCall(id + i, "send_request", args));
     for (int i = 0; i < kConcurrentSends; ++i) {
@@ -557,9 +650,10 @@ void measureSendRequest(const Options& o, const Counts& n, const std::string& ho
   double peak = peakResidentKiB(s.pid()) / 1024.0;
   t.sendPeak.runs.push_back(peak);
   t.sendPeakOver.runs.push_back((peak - idle) / kConcurrentSends);
+  t.sendPeakOverWarm.runs.push_back((peak - warm) / kConcurrentSends);
 
   std::vector<double> latency;
-  double server0 = processCpuSeconds(s.pid());
+  double server0 = processCpuSeconds(s.pid()), sim0 = processCpuSeconds(ws.child.pid);
   double faults0 = processMinorFaults(s.pid());
   for (int i = 0; i < n.sends; ++i, ++id) {
     auto t0 = Clock::now();
@@ -568,10 +662,24 @@ void measureSendRequest(const Options& o, const Counts& n, const std::string& ho
     latency.push_back(micros(t0, Clock::now()) / 1e3);
     requireOk(ok, id, "send_request");
   }
-  double server1 = processCpuSeconds(s.pid());
+  double server1 = processCpuSeconds(s.pid()), sim1 = processCpuSeconds(ws.child.pid);
   t.sendFaults.runs.push_back((processMinorFaults(s.pid()) - faults0) / n.sends);
   t.sendCpu.runs.push_back((server1 - server0) / n.sends * 1e3);
+  t.sendSim.runs.push_back((sim1 - sim0) / n.sends * 1e3);
   t.sendP50.runs.push_back(percentile(latency, 50));
+
+  SendFloor floor(ws, targetPort);
+  for (int i = 0; i < kConcurrentSends; ++i) floor.round();  // warm-up
+  std::vector<double> floorLatency;
+  sim0 = processCpuSeconds(ws.child.pid);
+  for (int i = 0; i < n.sends; ++i) {
+    auto t0 = Clock::now();
+    floor.round();
+    floorLatency.push_back(micros(t0, Clock::now()) / 1e3);
+  }
+  sim1 = processCpuSeconds(ws.child.pid);
+  t.sendFloorP50.runs.push_back(percentile(floorLatency, 50));
+  t.sendFloorSim.runs.push_back((sim1 - sim0) / n.sends * 1e3);
 }
 
 // The response stored by one send_request (the 1 MiB + 1 byte answer, cut to
@@ -874,7 +982,7 @@ int run(int argc, char** argv) {
       }
       if (o.has("send")) {
         std::cerr << " send_request";
-        measureSendRequest(o, n, home, t);
+        measureSendRequest(o, n, home, ws, target.port(), t);
       }
       if (o.has("read")) {
         std::cerr << " read_response";

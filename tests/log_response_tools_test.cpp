@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+#include <string>
+#include <utility>
+
 #include "mcp/tools/register.h"
 #include "support/tool_fixture.h"
+#include "util/json.h"
 
 namespace {
 
@@ -68,6 +74,44 @@ TEST_F(LogResponseToolsTest, ReadResponse) {
 }
 
 // `lines` is read as a leading decimal integer; the client caps it at 500.
+// A long body is taken over from the service's text without being decoded
+// first; the answer must still be what decoding and encoding give, whatever
+// escaping the service used.
+TEST_F(LogResponseToolsTest, ReadResponseBodyInAnyEscaping) {
+  std::string body;
+  for (int i = 0; body.size() < 5000; ++i) {
+    body += "{\"id\":" + std::to_string(i) +
+            ",\"url\":\"http://x/a?b=1&c=<2>\",\"t\":\"caf\xc3\xa9 \xe2\x80\xa8\\n\"}\n\xff\x01";
+  }
+  const std::string rest =
+      R"(,"responseStatus":"200 OK","responseStatusCode":200,"responseHeaders":{"A":"b"}})";
+  const std::string expected = R"({"id":"s1","response":)" + util::jsonString(body) +
+                               R"(,"responseStatus":"200 OK","responseStatusCode":200,)"
+                               R"("responseTime":0,"responseSize":0,"responseHeaders":{"A":"b"}})";
+  const std::string asBoostWrites = boost::json::serialize(boost::json::string(body));
+  std::string slashesEscaped;
+  for (char c : asBoostWrites) slashesEscaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  const std::pair<const char*, std::string> spellings[] = {
+      {"as written here", util::jsonString(body)},
+      {"as Boost writes", asBoostWrites},
+      {"slashes escaped", slashesEscaped},
+      {"an emoji as a surrogate pair", asBoostWrites.substr(0, 100) + "\\ud83d\\ude00\""},
+  };
+  for (const auto& [name, spelled] : spellings) {
+    answer(200, R"({"id":"s1","response":)" + spelled + rest);
+    auto r = call(mcp::tools::ReadResponse(*client), R"({"request_id":"r1"})");
+    std::string decoded = util::parseJson(spelled)->as_string().c_str();
+    EXPECT_EQ(r.text, R"({"id":"s1","response":)" + util::jsonString(decoded) +
+                          R"(,"responseStatus":"200 OK","responseStatusCode":200,)"
+                          R"("responseTime":0,"responseSize":0,"responseHeaders":{"A":"b"}})")
+        << name;
+    EXPECT_FALSE(r.isError) << name;
+  }
+  // The first three spell the same body.
+  answer(200, R"({"id":"s1","response":)" + slashesEscaped + rest);
+  EXPECT_EQ(call(mcp::tools::ReadResponse(*client), R"({"request_id":"r1"})").text, expected);
+}
+
 TEST_F(LogResponseToolsTest, LineCountAskedFor) {
   const struct {
     std::string args;

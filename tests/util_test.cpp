@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -273,6 +275,94 @@ TEST(JsonParse, CheckingLongStringsFailsExactlyAsParsingThem) {
       }
     }
   }
+}
+
+TEST(JsonParse, FindsATopLevelStringMember) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> content;  // nullopt: not found, or unsure
+    std::size_t valueEnd = 0;
+  } cases[] = {
+      {"plain", R"({"id":"a","response":"x\"y","n":1} tail)", "x\\\"y", 34},
+      {"empty string", R"( {"response":""})", "", 16},
+      {"nested key of that name", R"({"a":{"response":"no"},"response":"yes"})", "yes", 40},
+      {"only nested", R"({"a":{"response":"no"}})", std::nullopt},
+      {"array value", R"({"response":["x"]})", std::nullopt},
+      {"number value", R"({"response":1})", std::nullopt},
+      {"null value", R"({"response":null})", std::nullopt},
+      {"twice", R"({"response":"a","response":"b"})", std::nullopt},
+      {"escaped key", R"({"respons\u0065":"a"})", std::nullopt},
+      {"another key escaped", R"({"response":"a","\u0069d":"b"})", std::nullopt},
+      {"absent", R"({"id":"a"})", std::nullopt},
+      {"not an object", R"(["response","a"])", std::nullopt},
+      {"malformed after it", R"({"response":"a",})", std::nullopt},
+      {"unfinished", R"({"response":"a")", std::nullopt},
+      {"surrogate escape in it", R"({"response":"\ud83d\ude00"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto found = util::findStringMember(c.text, "response");
+    ASSERT_EQ(found.has_value(), c.content.has_value()) << c.name;
+    if (!found) continue;
+    EXPECT_EQ(c.text.substr(found->begin, found->end - found->begin), *c.content) << c.name;
+    EXPECT_EQ(found->valueEnd, c.valueEnd) << c.name;
+  }
+}
+
+// Re-escaping a string's content straight from JSON text must give what
+// decoding it and escaping the result gives, whatever escaping the text used.
+TEST(JsonString, ReescapingMatchesDecodingThenEscaping) {
+  const std::vector<std::string> pieces = {"plain ",
+                                           "\"",
+                                           "\\",
+                                           "/",
+                                           "<",
+                                           ">",
+                                           "&",
+                                           "\n",
+                                           "\t",
+                                           "\x01",
+                                           "\x7f",
+                                           "caf\xc3\xa9",
+                                           "\xe2\x80\xa8",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xff",
+                                           "\xc3",
+                                           "{\"id\":1,\"tags\":[\"a\"]}",
+                                           std::string(70, '\\'),
+                                           std::string(50, 'q')};
+  // Spells one character of a string's content in one of the ways JSON allows.
+  auto spell = [](unsigned char c, unsigned way) -> std::string {
+    char buf[8];
+    if (c == '"' || c == '\\' || c < 0x20 || (c < 0x80 && way % 3 == 0)) {
+      std::snprintf(buf, sizeof buf, way % 2 ? "\\u%04X" : "\\u%04x", c);
+      return buf;
+    }
+    if (c == '/' && way % 2) return "\\/";
+    return std::string(1, static_cast<char>(c));
+  };
+  std::mt19937 random(77);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const std::size_t length = random() % 500;
+    while (text.size() < length) text += pieces[random() % pieces.size()];
+    std::string content;
+    for (unsigned char c : text) content += spell(c, random());
+    // Non-ASCII text as \u escapes too, where it is valid UTF-8.
+    if (round % 4 == 0) content = boost::json::serialize(boost::json::string(text));
+    if (round % 4 == 0) content = content.substr(1, content.size() - 2);
+
+    auto decoded = util::parseJson("\"" + content + "\"");
+    ASSERT_TRUE(decoded) << content;
+    std::string expected = "prefix";
+    util::appendJsonStringContent(expected, decoded->as_string());
+    std::string out = "prefix";
+    ASSERT_TRUE(util::appendReescapedJsonStringContent(out, content)) << content;
+    ASSERT_EQ(out, expected) << "round " << round << ": " << content;
+  }
+  std::string out = "kept";
+  EXPECT_FALSE(util::appendReescapedJsonStringContent(out, "a\\ud83d\\ude00"));
+  EXPECT_EQ(out, "kept");
 }
 
 TEST(JsonParse, DeepNestingAndBadUtf8DoNotCrash) {

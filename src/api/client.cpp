@@ -154,11 +154,17 @@ util::Status checkStatus(long status, bool mapNotFound) {
 
 }  // namespace
 
-util::Result<boost::json::value> Client::get(const std::string& path) {
+util::Result<std::string> Client::getText(const std::string& path) {
   auto response = doRequest("GET", path, "", nullptr);
   if (!response) return response.error();
   if (auto st = checkStatus(response->status, true); !st) return st.error();
-  return util::parseLeadingJsonInArena(response->body);
+  return std::move(response->body);
+}
+
+util::Result<boost::json::value> Client::get(const std::string& path) {
+  auto text = getText(path);
+  if (!text) return text.error();
+  return util::parseLeadingJsonInArena(*text);
 }
 
 util::Result<boost::json::value> Client::post(const std::string& path, const std::string& payload) {

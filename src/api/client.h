@@ -125,6 +125,8 @@ class Client {
 
   // The verbs: `get` and `post` return the decoded leading JSON value.
   util::Result<boost::json::value> get(const std::string& path);
+  // The body of a GET answer that passed the status checks, not yet decoded.
+  util::Result<std::string> getText(const std::string& path);
   util::Result<boost::json::value> post(const std::string& path, const std::string& payload);
   // `post` for an answer that is only checked to be JSON and then dropped.
   util::Status postDiscardingAnswer(const std::string& path, const std::string& payload);

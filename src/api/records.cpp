@@ -331,7 +331,12 @@ void encode(util::JsonWriter& w, const std::optional<StringMap>& m) {
 void encode(util::JsonWriter& w, const StoredResponse& r) {
   w.beginObject();
   w.key("id").string(r.ID);
-  w.key("response").string(r.Body);
+  w.key("response");
+  if (r.BodyJson) {
+    w.escapedString(*r.BodyJson);
+  } else {
+    w.string(r.Body);
+  }
   w.key("responseStatus").string(r.Status);
   w.key("responseStatusCode").integer(r.StatusCode);
   w.key("responseTime").number(r.ResponseTimeMS);

@@ -55,6 +55,10 @@ struct EndpointDetail {
 struct StoredResponse {
   std::string ID;
   std::string Body;
+  // The body as JSON string content, escaped as the JSON writer escapes it,
+  // when it was taken over from the service's text without decoding; Body is
+  // empty then.
+  std::optional<std::string> BodyJson;
   std::string Status;
   std::int64_t StatusCode = 0;
   double ResponseTimeMS = 0;

@@ -120,8 +120,37 @@ util::Status Client::SaveResponseEscaped(const std::string& requestID, std::int6
   return postDiscardingAnswer("/responses/" + escapePathSegment(requestID), *payload);
 }
 
+namespace {
+
+// A stored response whose body is taken over as escaped text: the rest of the
+// answer is decoded without the body's string, which is escaped again for
+// our output straight from the service's text. Anything this is unsure of
+// goes the general way.
+std::optional<StoredResponse> decodeWithEscapedBody(const std::string& text) {
+  auto member = util::findStringMember(text, "response");
+  if (!member) return std::nullopt;
+  std::string rest;
+  rest.reserve(text.size() - (member->end - member->begin));
+  rest.append(text, 0, member->begin);
+  rest.append(text, member->end, member->valueEnd - member->end);
+  auto v = util::parseLeadingJsonInArena(rest);
+  if (!v) return std::nullopt;
+  auto record = decodeStoredResponse(*v);
+  if (!record) return std::nullopt;
+  std::string body;
+  std::string_view content(text.data() + member->begin, member->end - member->begin);
+  if (!util::appendReescapedJsonStringContent(body, content)) return std::nullopt;
+  record->BodyJson = std::move(body);
+  return std::move(*record);
+}
+
+}  // namespace
+
 util::Result<StoredResponse> Client::GetResponse(const std::string& requestID) {
-  auto v = get("/responses/" + escapePathSegment(requestID));
+  auto text = getText("/responses/" + escapePathSegment(requestID));
+  if (!text) return text.error();
+  if (auto record = decodeWithEscapedBody(*text)) return std::move(*record);
+  auto v = util::parseLeadingJsonInArena(*text);
   if (!v) return v.error();
   return decodeStoredResponse(*v);
 }

@@ -12,9 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "util/json_chunk.h"
 
 namespace util {
 namespace {
@@ -110,7 +108,19 @@ namespace {
 // here goes to the full parser, which decides and words the error.
 class QuickCheck {
  public:
-  explicit QuickCheck(std::string_view text) : p_(text.data()), end_(p_ + text.size()) {}
+  explicit QuickCheck(std::string_view text)
+      : begin_(text.data()), p_(begin_), end_(p_ + text.size()) {}
+
+  // See findStringMember.
+  std::optional<StringMember> stringMember(std::string_view key) {
+    watched_ = key;
+    skipSpace();
+    if (p_ == end_ || *p_ != '{' || !leadingContainerIsValid()) return std::nullopt;
+    if (topLevelKeyEscaped_ || watchedCount_ != 1 || !watchedBegin_) return std::nullopt;
+    return StringMember{static_cast<std::size_t>(watchedBegin_ - begin_),
+                        static_cast<std::size_t>(watchedEnd_ - begin_),
+                        static_cast<std::size_t>(p_ - begin_)};
+  }
 
   bool leadingContainerIsValid() {
     skipSpace();
@@ -121,8 +131,14 @@ class QuickCheck {
       // At a value.
       skipSpace();
       if (p_ == end_) return false;
+      const char* valueStart = p_;
       char c = *p_;
       if (c == '{' || c == '[') {
+        if (watchedIsNext_) {
+          watchedIsNext_ = false;
+          ++watchedCount_;
+          watchedBegin_ = watchedEnd_ = nullptr;  // not a string
+        }
         if (depth + 1 >= kMaxJsonDepth) return false;
         inObject[depth++] = c == '{';
         ++p_;
@@ -131,13 +147,23 @@ class QuickCheck {
         if (*p_ == (c == '{' ? '}' : ']')) {
           ++p_;
           --depth;
-        } else if (c == '{' && !key()) {
+        } else if (c == '{' && !key(depth == 1)) {
           return false;
         } else {
           continue;
         }
       } else if (!scalar()) {
         return false;
+      }
+      if (watchedIsNext_) {
+        watchedIsNext_ = false;
+        ++watchedCount_;
+        if (c == '"') {
+          watchedBegin_ = valueStart + 1;
+          watchedEnd_ = p_ - 1;
+        } else {
+          watchedBegin_ = watchedEnd_ = nullptr;  // not a string
+        }
       }
       // After a value: the end of the document, the next item or the close.
       for (;;) {
@@ -147,7 +173,7 @@ class QuickCheck {
         bool object = inObject[depth - 1];
         if (*p_ == ',') {
           ++p_;
-          if (object && !key()) return false;
+          if (object && !key(depth == 1)) return false;
           break;
         }
         if (*p_ != (object ? '}' : ']')) return false;
@@ -162,10 +188,26 @@ class QuickCheck {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
+  // The top-level member whose string value findStringMember looks for: how
+  // many times its key came, and the last one's content (null when it was
+  // not a string). A top-level key with an escape in it is not compared.
+  std::string_view watched_;
+  bool watchedIsNext_ = false;
+  bool topLevelKeyEscaped_ = false;
+  int watchedCount_ = 0;
+  const char* watchedBegin_ = nullptr;
+  const char* watchedEnd_ = nullptr;
+
   // A member's key and its colon.
-  bool key() {
+  bool key(bool topLevel) {
     skipSpace();
+    const char* start = p_;
     if (p_ == end_ || *p_ != '"' || !string()) return false;
+    if (topLevel && !watched_.empty()) {
+      std::string_view name(start + 1, static_cast<std::size_t>(p_ - start - 2));
+      topLevelKeyEscaped_ = topLevelKeyEscaped_ || name.find('\\') != std::string_view::npos;
+      watchedIsNext_ = name == watched_;
+    }
     skipSpace();
     if (p_ == end_ || *p_ != ':') return false;
     ++p_;
@@ -270,36 +312,16 @@ class QuickCheck {
   // takes over.
   enum class Part { closed, open, unsure };
   Part longStringPart() {
-    constexpr std::uint64_t kEven = 0x5555555555555555ULL;
-    while (end_ - p_ >= 64) {
-      std::uint64_t quotes = 0, backslashes = 0, controls = 0;
-      for (int k = 0; k < 4; ++k) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 16 * k));
-        auto bits = [k](__m128i hit) {
-          return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)))
-                 << (16 * k);
-        };
-        quotes |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-        backslashes |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-        controls |= bits(_mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)));
-      }
-      // Where the chunk is cut: before a run of backslashes at its end.
-      int cut = 64;
-      if (backslashes >> 63) {
-        cut = 64 - std::countl_one(backslashes);
-        if (cut == 0) return Part::open;  // 64 backslashes: left to the byte-wise loop
-      }
-      std::uint64_t escaped = 0;
-      if (backslashes) {
-        std::uint64_t starts = backslashes & ~(backslashes << 1);
-        std::uint64_t evenEnds = (backslashes + (starts & kEven)) & ~backslashes;
-        std::uint64_t oddEnds = (backslashes + (starts & ~kEven)) & ~backslashes;
-        escaped = (evenEnds & ~kEven) | (oddEnds & kEven);
-      }
+    while (end_ - p_ >= chunk::kSize) {
+      std::uint64_t quotes = chunk::mask(p_, [](__m128i v) { return chunk::equals(v, '"'); });
+      std::uint64_t backslashes = chunk::mask(p_, [](__m128i v) { return chunk::equals(v, '\\'); });
+      std::uint64_t controls = chunk::mask(p_, chunk::control);
+      int cut = chunk::cut(backslashes);
+      if (cut == 0) return Part::open;  // 64 backslashes: left to the byte-wise loop
+      std::uint64_t escaped = chunk::escaped(backslashes);
       std::uint64_t closing = quotes & ~escaped;
-      int stop = closing ? std::countr_zero(closing) : 64;
-      int scanned = std::min(stop, cut);
-      std::uint64_t before = scanned == 64 ? ~0ULL : (1ULL << scanned) - 1;
+      int stop = closing ? std::countr_zero(closing) : chunk::kSize;
+      std::uint64_t before = chunk::below(std::min(stop, cut));
       if (controls & before) return Part::unsure;
       // Escapes other than \" and \\ are checked one by one.
       for (std::uint64_t other = escaped & ~(quotes | backslashes) & before; other;
@@ -321,11 +343,16 @@ class QuickCheck {
   }
 #endif
 
+  const char* begin_;
   const char* p_;
   const char* end_;
 };
 
 }  // namespace
+
+std::optional<StringMember> findStringMember(std::string_view text, std::string_view key) {
+  return QuickCheck(text).stringMember(key);
+}
 
 Status checkLeadingJson(std::string_view text) {
   if (QuickCheck(text).leadingContainerIsValid()) return {};
@@ -488,6 +515,14 @@ JsonWriter& JsonWriter::null() {
 JsonWriter& JsonWriter::raw(std::string_view json) {
   separate();
   out_.append(json);
+  return *this;
+}
+
+JsonWriter& JsonWriter::escapedString(std::string_view content) {
+  separate();
+  out_.push_back('"');
+  out_.append(content);
+  out_.push_back('"');
   return *this;
 }
 

@@ -27,6 +27,25 @@ Result<boost::json::value> parseLeadingJsonInArena(std::string_view text);
 // parseLeadingJson would, but builds nothing.
 Status checkLeadingJson(std::string_view text);
 
+// Where a member's string value lies in JSON text: the content between its
+// quotes, as sent, and the end of the leading value holding it.
+struct StringMember {
+  std::size_t begin;
+  std::size_t end;
+  std::size_t valueEnd;
+};
+// For a text that surely begins with a well-formed object (as checkLeadingJson
+// would pass it) with exactly one top-level member `key` whose value is a
+// string: where that string lies. nullopt when unsure of any of it, also when
+// a top-level key has an escape in it.
+std::optional<StringMember> findStringMember(std::string_view text, std::string_view key);
+
+// Appends what a JSON string's content (as found between its quotes in
+// well-formed JSON) decodes to, escaped as appendJsonStringContent escapes
+// it, without decoding it first. False, with `out` as it was, for an escape
+// it does not take (a surrogate).
+bool appendReescapedJsonStringContent(std::string& out, std::string_view content);
+
 // Appends `s` as a JSON string literal: <, >, &, U+2028 and U+2029 escaped,
 // invalid UTF-8 bytes written as \ufffd, other non-ASCII as plain UTF-8.
 void appendJsonString(std::string& out, std::string_view s);
@@ -59,6 +78,8 @@ class JsonWriter {
   JsonWriter& value(const boost::json::value& v);
   // Inserts text that is already valid compact JSON.
   JsonWriter& raw(std::string_view json);
+  // A string whose content is already escaped as string() escapes it.
+  JsonWriter& escapedString(std::string_view content);
   // A string-to-string map, keys in ascending byte order.
   JsonWriter& stringMap(const std::vector<std::pair<std::string, std::string>>& sorted);
 

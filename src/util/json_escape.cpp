@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "util/json.h"
+#include "util/json_chunk.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -327,6 +328,133 @@ std::string jsonString(std::string_view s) {
   std::string out;
   appendJsonString(out, s);
   return out;
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Writes what appendJsonStringContent writes for the character that the
+// escape at content[i] (a backslash) stands for. Returns the index after the
+// escape, or 0 for one that is not taken here: a surrogate, or malformed.
+std::size_t reescape(std::string_view content, std::size_t i, std::string& out) {
+  if (content.size() - i < 2) return 0;
+  switch (content[i + 1]) {
+    case '"':
+    case '\\':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      out.append(content.data() + i, 2);
+      return i + 2;
+    case '/':
+      out.push_back('/');
+      return i + 2;
+    case 'u':
+      break;
+    default:
+      return 0;
+  }
+  if (content.size() - i < 6) return 0;
+  char32_t cp = 0;
+  for (std::size_t k = 2; k < 6; ++k) {
+    int h = hexValue(content[i + k]);
+    if (h < 0) return 0;
+    cp = cp * 16 + static_cast<char32_t>(h);
+  }
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  if (cp < 0x80) {
+    const Escape& e = kAsciiOut[cp];
+    out.append(e.text.data(), e.size);
+  } else if (cp == 0x2028 || cp == 0x2029) {
+    out.append(cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+  return i + 6;
+}
+
+}  // namespace
+
+// Escapes that appendJsonStringContent writes the same way (\" \\ \b \f \n \r
+// \t) and plain bytes stay in one run, appended in one piece; only \/, \u
+// escapes, '<', '>', '&' and bytes from 0x80 end a run. Long content is
+// looked through 64 bytes at a time for those.
+bool appendReescapedJsonStringContent(std::string& out, std::string_view content) {
+  const std::size_t start = out.size();
+  const std::size_t n = content.size();
+  out.reserve(start + n + n / 8 + 64);
+  std::size_t run = 0;  // where the bytes taken as they are begin
+  std::size_t i = 0;
+  auto flush = [&](std::size_t to) { out.append(content.data() + run, to - run); };
+  while (i < n) {
+#if defined(__SSE2__)
+    if (n - i >= static_cast<std::size_t>(chunk::kSize)) {
+      const char* p = content.data() + i;
+      std::uint64_t backslashes = chunk::mask(p, [](__m128i v) { return chunk::equals(v, '\\'); });
+      int cut = chunk::cut(backslashes);
+      if (cut > 0) {
+        std::uint64_t escaped = chunk::escaped(backslashes);
+        std::uint64_t letters = escaped & chunk::mask(p, [](__m128i v) {
+                                  return _mm_or_si128(chunk::equals(v, '/'), chunk::equals(v, 'u'));
+                                });
+        std::uint64_t raw = chunk::mask(p, [](__m128i v) {
+          __m128i hit = _mm_or_si128(chunk::equals(v, '<'), chunk::equals(v, '>'));
+          hit = _mm_or_si128(hit, chunk::equals(v, '&'));
+          return _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_setzero_si128()));
+        });
+        // An escape is found by its letter and taken from its backslash.
+        std::uint64_t hits = ((letters >> 1) | (raw & ~escaped)) & chunk::below(cut);
+        if (!hits) {
+          i += static_cast<std::size_t>(cut);
+          continue;
+        }
+        i += static_cast<std::size_t>(std::countr_zero(hits));
+      }
+    }
+#endif
+    auto c = static_cast<unsigned char>(content[i]);
+    if (c == '\\') {
+      if (i + 1 >= n) {
+        out.resize(start);
+        return false;
+      }
+      char letter = content[i + 1];
+      if (letter != '/' && letter != 'u') {
+        i += 2;  // written the same way
+        continue;
+      }
+      flush(i);
+      std::size_t next = reescape(content, i, out);
+      if (next == 0) {
+        out.resize(start);
+        return false;
+      }
+      i = run = next;
+    } else if (c == '<' || c == '>' || c == '&' || c >= 0x80) {
+      flush(i);
+      char buf[8];
+      char* p = buf;
+      i = run = writeSpecial(content, i, p);
+      out.append(buf, static_cast<std::size_t>(p - buf));
+    } else {
+      ++i;
+    }
+  }
+  flush(n);
+  return true;
 }
 
 }  // namespace util

@@ -19,6 +19,10 @@
 #include "http_server.h"
 #include "store.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace fs = std::filesystem;
 using workspace_sim::HttpServer;
 using workspace_sim::Permissions;
@@ -174,6 +178,16 @@ std::optional<std::string> writeDiscoveryFiles(const fs::path& home, unsigned sh
   return writeFile(directory / "api.token", token, ownerOnly);
 }
 
+// Saved responses come and go a megabyte at a time. glibc would map each such
+// buffer from the kernel and unmap it on free, so every save faulted in
+// hundreds of fresh pages; kept in the heap, they are reused.
+void keepLargeBuffers() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
 int fail(const std::string& message) {
   std::cerr << "corvan-workspace-sim: " << message << "\n";
   return 1;
@@ -182,6 +196,7 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepLargeBuffers();
   Options options;
   if (std::optional<std::string> bad = parseOptions(argc, argv, options)) {
     std::cerr << kUsage;
