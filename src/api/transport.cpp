@@ -93,6 +93,7 @@ util::Result<HttpResponse> Transport::send(const std::string& method, const std:
   Sink sink{h, &response.body};
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_USERAGENT, curlglue::kUserAgent);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, curlglue::kReceiveBufferBytes);
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {

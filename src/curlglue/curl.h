@@ -13,6 +13,11 @@ namespace curlglue {
 // The User-Agent of every request the server makes on its own behalf.
 inline constexpr const char* kUserAgent = "corvan-mcp/" CORVAN_VERSION;
 
+// libcurl's receive buffer for bodies of a megabyte: four times its default,
+// so a body takes a quarter of the reads (loopback delivers up to 64 KiB at a
+// time), and each read costs the kernel a clock reading on this kind of VM.
+inline constexpr long kReceiveBufferBytes = 64 * 1024;
+
 // Initialises libcurl on the first call, from whichever thread makes it; not
 // at start-up, since initialising libcurl (and OpenSSL with it) costs
 // milliseconds and memory that an idle server does not need.

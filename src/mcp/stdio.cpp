@@ -1,5 +1,6 @@
 #include "mcp/stdio.h"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,7 +22,16 @@ constexpr std::string_view kSession = "stdio";
 // different threads apart.
 class LineWriter {
  public:
-  explicit LineWriter(int fd) : fd_(fd) {}
+  explicit LineWriter(int fd) : fd_(fd) {
+#if defined(F_SETPIPE_SZ)
+    // A pipe holds 64 KiB by default, so writing an answer of megabytes
+    // sleeps and wakes dozens of times while the client reads. Up to 1 MiB
+    // where the system allows it; anything else is left as it is.
+    constexpr int kPipeBytes = 1 << 20;
+    int size = ::fcntl(fd_, F_GETPIPE_SZ);
+    if (size > 0 && size < kPipeBytes) ::fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);
+#endif
+  }
 
   // The line and its "\n" go out in one call, without copying the line
   // (an answer can be megabytes long).

@@ -489,6 +489,7 @@ void configureHop(CURL* h, const Target& target, const HopPlan& plan, Hop& hop,
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, curlglue::kReceiveBufferBytes);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
