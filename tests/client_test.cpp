@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "api/client.h"
 #include "support/fake_service.h"
+#include "util/json.h"
 
 namespace {
 
@@ -300,6 +302,33 @@ TEST_F(ClientTest, BrokenConnectionRetriesGetOnlyWhenThePortIsUnchanged) {
   service.clearRequests();
   EXPECT_EQ(client().RenameFolder("f", "n").error().message, kUnreachable);
   EXPECT_EQ(service.requests().size(), 1u);  // anything else is not
+}
+
+// A saved body is sent from where it lies, between the two halves of the
+// payload. When the kept connection turns out closed, libcurl starts the
+// request over on a new one and must send the payload whole again.
+TEST_F(ClientTest, ASaveSentInPiecesGoesOutWholeAlsoWhenStartedOver) {
+  std::string body;
+  while (body.size() < 300000) body += "{\"a\":\"<b>\",\"c\":[1,2]}\n";
+  const std::string bodyJson = util::jsonString(body);
+  const std::string payload = R"({"statusCode":200,"status":"200 OK","responseBody":)" + bodyJson +
+                              R"(,"responseHeaders":{"X-A":"1"},"responseTimeMs":1.5,)"
+                              R"("sizeBytes":10})";
+  answer(200, "[]");
+  ASSERT_TRUE(client().GetFolders());  // leaves a connection to reuse
+  int saves = 0;
+  service.setHandler([&saves](const FakeRequest& r) {
+    if (r.method == "POST" && ++saves == 1) return FakeResponse{.drop = true};
+    return FakeResponse{201, "{}"};
+  });
+  ASSERT_TRUE(client().SaveResponseEscaped("r", 200, "200 OK", bodyJson, {{"X-A", "1"}}, 1.5, 10));
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(requests[i].target, "/responses/r");
+    EXPECT_EQ(requests[i].header("content-length"), std::to_string(payload.size()));
+    EXPECT_TRUE(requests[i].body == payload) << "attempt " << i;
+  }
 }
 
 TEST_F(ClientTest, AppRestartedOnAnotherPort) {

@@ -116,7 +116,7 @@ std::string Client::loadToken() const {
 
 util::Result<HttpResponse> Client::send(const std::string& base, const std::string& method,
                                         const std::string& path, const std::string& contentType,
-                                        const std::string* body) {
+                                        const BodyPieces* body) {
   std::vector<std::string> headers;
   if (std::string token = loadToken(); !token.empty())
     headers.push_back("Authorization: Bearer " + token);
@@ -126,7 +126,7 @@ util::Result<HttpResponse> Client::send(const std::string& base, const std::stri
 
 util::Result<HttpResponse> Client::doRequest(const std::string& method, const std::string& path,
                                              const std::string& contentType,
-                                             const std::string* body) {
+                                             const BodyPieces* body) {
   auto first = baseURL();
   if (!first) return first.error();
   auto response = send(*first, method, path, contentType, body);
@@ -168,13 +168,14 @@ util::Result<boost::json::value> Client::get(const std::string& path) {
 }
 
 util::Result<boost::json::value> Client::post(const std::string& path, const std::string& payload) {
-  auto response = doRequest("POST", path, "application/json", &payload);
+  BodyPieces pieces{payload};
+  auto response = doRequest("POST", path, "application/json", &pieces);
   if (!response) return response.error();
   if (auto st = checkStatus(response->status, false); !st) return st.error();
   return util::parseLeadingJsonInArena(response->body);
 }
 
-util::Status Client::postDiscardingAnswer(const std::string& path, const std::string& payload) {
+util::Status Client::postDiscardingAnswer(const std::string& path, const BodyPieces& payload) {
   auto response = doRequest("POST", path, "application/json", &payload);
   if (!response) return response.error();
   if (auto st = checkStatus(response->status, false); !st) return st.error();
@@ -182,7 +183,8 @@ util::Status Client::postDiscardingAnswer(const std::string& path, const std::st
 }
 
 util::Status Client::patch(const std::string& path, const std::string& payload) {
-  auto response = doRequest("PATCH", path, "application/json", &payload);
+  BodyPieces pieces{payload};
+  auto response = doRequest("PATCH", path, "application/json", &pieces);
   if (!response) return response.error();
   return checkStatus(response->status, false);
 }
@@ -194,7 +196,8 @@ util::Status Client::deletePath(const std::string& path) {
 }
 
 util::Status Client::deleteWithBody(const std::string& path, const std::string& payload) {
-  auto response = doRequest("DELETE", path, "application/json", &payload);
+  BodyPieces pieces{payload};
+  auto response = doRequest("DELETE", path, "application/json", &pieces);
   if (!response) return response.error();
   return checkStatus(response->status, true);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/records.h"
@@ -45,6 +46,10 @@ struct HttpResponse {
   long status = 0;
   std::string body;
 };
+
+// A request body as pieces sent one after the other, so that a large part can
+// be sent from where it lies instead of being copied into one buffer first.
+using BodyPieces = std::vector<std::string_view>;
 
 class Transport;
 
@@ -119,9 +124,9 @@ class Client {
 
   util::Result<HttpResponse> send(const std::string& base, const std::string& method,
                                   const std::string& path, const std::string& contentType,
-                                  const std::string* body);
+                                  const BodyPieces* body);
   util::Result<HttpResponse> doRequest(const std::string& method, const std::string& path,
-                                       const std::string& contentType, const std::string* body);
+                                       const std::string& contentType, const BodyPieces* body);
 
   // The verbs: `get` and `post` return the decoded leading JSON value.
   util::Result<boost::json::value> get(const std::string& path);
@@ -129,7 +134,7 @@ class Client {
   util::Result<std::string> getText(const std::string& path);
   util::Result<boost::json::value> post(const std::string& path, const std::string& payload);
   // `post` for an answer that is only checked to be JSON and then dropped.
-  util::Status postDiscardingAnswer(const std::string& path, const std::string& payload);
+  util::Status postDiscardingAnswer(const std::string& path, const BodyPieces& payload);
   util::Status patch(const std::string& path, const std::string& payload);
   util::Status deletePath(const std::string& path);
   util::Status deleteWithBody(const std::string& path, const std::string& payload);

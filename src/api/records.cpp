@@ -218,6 +218,41 @@ Result<StoredResponse> decodeStoredResponse(const value& v) {
   return f.done(std::move(r));
 }
 
+namespace {
+
+// A stored response whose body is taken over as escaped text: the rest of the
+// answer is decoded without the body's string, which is escaped again for
+// our output straight from the service's text. Anything this is unsure of
+// goes the general way.
+std::optional<StoredResponse> decodeWithEscapedBody(std::string_view text) {
+  auto member = util::findStringMember(text, "response");
+  if (!member) return std::nullopt;
+  std::string rest;
+  rest.reserve(text.size() - (member->end - member->begin));
+  rest.append(text.substr(0, member->begin));
+  rest.append(text.substr(member->end, member->valueEnd - member->end));
+  auto v = util::parseLeadingJsonInArena(rest);
+  if (!v) return std::nullopt;
+  auto record = decodeStoredResponse(*v);
+  if (!record) return std::nullopt;
+  std::string body;
+  if (!util::appendReescapedJsonStringContent(
+          body, text.substr(member->begin, member->end - member->begin))) {
+    return std::nullopt;
+  }
+  record->BodyJson = std::move(body);
+  return std::move(*record);
+}
+
+}  // namespace
+
+Result<StoredResponse> decodeStoredResponseText(std::string_view text) {
+  if (auto record = decodeWithEscapedBody(text)) return std::move(*record);
+  auto v = util::parseLeadingJsonInArena(text);
+  if (!v) return v.error();
+  return decodeStoredResponse(*v);
+}
+
 Result<Environment> decodeEnvironment(const value& v) {
   Fields f(v, "Environment");
   Environment r;

@@ -104,6 +104,9 @@ util::Result<Folder> decodeFolder(const boost::json::value& v);
 util::Result<Endpoint> decodeEndpoint(const boost::json::value& v);
 util::Result<EndpointDetail> decodeEndpointDetail(const boost::json::value& v);
 util::Result<StoredResponse> decodeStoredResponse(const boost::json::value& v);
+// The same from the service's text, with a long body taken over as escaped
+// text (BodyJson) where that is sure to give the same output.
+util::Result<StoredResponse> decodeStoredResponseText(std::string_view text);
 util::Result<Environment> decodeEnvironment(const boost::json::value& v);
 util::Result<EnvironmentDetail> decodeEnvironmentDetail(const boost::json::value& v);
 util::Result<LogsResponse> decodeLogsResponse(const boost::json::value& v);

@@ -77,11 +77,9 @@ namespace {
 // The SaveResponse payload; `writeBody` writes the value of responseBody.
 template <typename WriteBody>
 util::Result<std::string> savePayload(std::int64_t statusCode, const std::string& status,
-                                      std::size_t bodyRoom, WriteBody writeBody,
-                                      const StringMap& headers, double responseTimeMs,
-                                      std::int64_t sizeBytes) {
+                                      WriteBody writeBody, const StringMap& headers,
+                                      double responseTimeMs, std::int64_t sizeBytes) {
   util::JsonWriter w;
-  w.reserve(bodyRoom + 1024);
   w.beginObject();
   w.key("statusCode").integer(statusCode);
   w.key("status").string(status);
@@ -102,57 +100,37 @@ util::Status Client::SaveResponse(const std::string& requestID, std::int64_t sta
                                   const StringMap& headers, double responseTimeMs,
                                   std::int64_t sizeBytes) {
   auto payload = savePayload(
-      statusCode, status, 0, [&](util::JsonWriter& w) { w.string(body); }, headers, responseTimeMs,
+      statusCode, status, [&](util::JsonWriter& w) { w.string(body); }, headers, responseTimeMs,
       sizeBytes);
   if (!payload) return payload.error();
   // The answer echoes the whole body; it is checked, not kept.
-  return postDiscardingAnswer("/responses/" + escapePathSegment(requestID), *payload);
+  return postDiscardingAnswer("/responses/" + escapePathSegment(requestID), {*payload});
 }
 
 util::Status Client::SaveResponseEscaped(const std::string& requestID, std::int64_t statusCode,
                                          const std::string& status, std::string_view bodyJson,
                                          const StringMap& headers, double responseTimeMs,
                                          std::int64_t sizeBytes) {
+  // The payload around the body is written with a stand-in value in its place,
+  // and the body is sent from where it lies between the two halves.
+  std::size_t at = 0;
   auto payload = savePayload(
-      statusCode, status, bodyJson.size(), [&](util::JsonWriter& w) { w.raw(bodyJson); }, headers,
-      responseTimeMs, sizeBytes);
+      statusCode, status,
+      [&](util::JsonWriter& w) {
+        at = w.text().size();
+        w.raw("0");
+      },
+      headers, responseTimeMs, sizeBytes);
   if (!payload) return payload.error();
-  return postDiscardingAnswer("/responses/" + escapePathSegment(requestID), *payload);
+  std::string_view text = *payload;
+  return postDiscardingAnswer("/responses/" + escapePathSegment(requestID),
+                              {text.substr(0, at), bodyJson, text.substr(at + 1)});
 }
-
-namespace {
-
-// A stored response whose body is taken over as escaped text: the rest of the
-// answer is decoded without the body's string, which is escaped again for
-// our output straight from the service's text. Anything this is unsure of
-// goes the general way.
-std::optional<StoredResponse> decodeWithEscapedBody(const std::string& text) {
-  auto member = util::findStringMember(text, "response");
-  if (!member) return std::nullopt;
-  std::string rest;
-  rest.reserve(text.size() - (member->end - member->begin));
-  rest.append(text, 0, member->begin);
-  rest.append(text, member->end, member->valueEnd - member->end);
-  auto v = util::parseLeadingJsonInArena(rest);
-  if (!v) return std::nullopt;
-  auto record = decodeStoredResponse(*v);
-  if (!record) return std::nullopt;
-  std::string body;
-  std::string_view content(text.data() + member->begin, member->end - member->begin);
-  if (!util::appendReescapedJsonStringContent(body, content)) return std::nullopt;
-  record->BodyJson = std::move(body);
-  return std::move(*record);
-}
-
-}  // namespace
 
 util::Result<StoredResponse> Client::GetResponse(const std::string& requestID) {
   auto text = getText("/responses/" + escapePathSegment(requestID));
   if (!text) return text.error();
-  if (auto record = decodeWithEscapedBody(*text)) return std::move(*record);
-  auto v = util::parseLeadingJsonInArena(*text);
-  if (!v) return v.error();
-  return decodeStoredResponse(*v);
+  return decodeStoredResponseText(*text);
 }
 
 }  // namespace api

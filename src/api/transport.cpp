@@ -1,6 +1,8 @@
 #include "api/transport.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #include "curlglue/curl.h"
 
@@ -32,6 +34,45 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   }
   out.append(data, n);
   return n;
+}
+
+// A body of several pieces, read by libcurl as it sends; it may start over
+// when a kept connection turns out closed.
+struct Upload {
+  const BodyPieces* pieces;
+  std::size_t piece = 0;
+  std::size_t offset = 0;  // within the piece
+};
+
+std::size_t readUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& up = *static_cast<Upload*>(user);
+  std::size_t room = size * count;
+  std::size_t written = 0;
+  while (written < room && up.piece < up.pieces->size()) {
+    std::string_view piece = (*up.pieces)[up.piece];
+    std::size_t n = std::min(room - written, piece.size() - up.offset);
+    std::memcpy(buffer + written, piece.data() + up.offset, n);
+    written += n;
+    up.offset += n;
+    if (up.offset == piece.size()) {
+      ++up.piece;
+      up.offset = 0;
+    }
+  }
+  return written;
+}
+
+int seekUpload(void* user, curl_off_t offset, int origin) {
+  auto& up = *static_cast<Upload*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  auto left = static_cast<std::size_t>(offset);
+  for (up.piece = 0; up.piece < up.pieces->size(); ++up.piece) {
+    std::size_t size = (*up.pieces)[up.piece].size();
+    if (left < size) break;
+    left -= size;
+  }
+  up.offset = left;
+  return left == 0 || up.piece < up.pieces->size() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
 }  // namespace
@@ -66,7 +107,7 @@ void Transport::release(void* handle) {
 
 util::Result<HttpResponse> Transport::send(const std::string& method, const std::string& url,
                                            const std::vector<std::string>& headers,
-                                           const std::string* body) {
+                                           const BodyPieces* body) {
   CURL* h = static_cast<CURL*>(acquire());
   if (!h) return util::Error{"cannot create HTTP handle"};
   curl_easy_reset(h);  // keeps the handle's open connections
@@ -99,9 +140,19 @@ util::Result<HttpResponse> Transport::send(const std::string& method, const std:
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+  Upload upload{body};
+  if (body && body->size() == 1) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->front().size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->front().data());
+  } else if (body) {
+    std::size_t total = 0;
+    for (std::string_view piece : *body) total += piece.size();
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(total));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, readUpload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seekUpload);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 

@@ -20,7 +20,7 @@ class Transport {
   // Any answer is a success here, whatever its status; only a failure to
   // exchange (refused, broken, timed out) is an error.
   util::Result<HttpResponse> send(const std::string& method, const std::string& url,
-                                  const std::vector<std::string>& headers, const std::string* body);
+                                  const std::vector<std::string>& headers, const BodyPieces* body);
 
  private:
   void* acquire();

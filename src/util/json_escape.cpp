@@ -270,7 +270,7 @@ void appendJsonStringContent(std::string& out, std::string_view s) {
     // Growing a long text step by step copies it over and over; reserve its
     // escaped length and a little for what the caller writes after it.
     std::size_t needed = out.size() + escapedLength(s) + kStepRoom;
-    if (needed > out.capacity()) out.reserve(needed + needed / 16);
+    if (needed > out.capacity()) out.reserve(needed);
   }
   // Step by step through a buffer on the stack that holds the worst case of
   // one step, appended to `out` in one piece. Blocks of 16 plain bytes are

@@ -166,6 +166,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body(reinterpret_cast<const char*>(data), size);
   // Parsed as the client parses the service's answers.
   auto v = util::parseLeadingJsonInArena(body);
+  // A stored response read from the text, its body taken over as escaped
+  // text where that is sure, must give what the general way gives.
+  auto fromText = api::decodeStoredResponseText(body);
+  auto fromValue = v ? api::decodeStoredResponse(*v) : util::Result<api::StoredResponse>(v.error());
+  if (bool(fromText) != bool(fromValue)) __builtin_trap();
+  if (!fromText && fromText.error().message != fromValue.error().message) __builtin_trap();
+  if (fromText) {
+    auto a = api::toJson(*fromText);
+    auto b = api::toJson(*fromValue);
+    if (bool(a) != bool(b) || (a && *a != *b)) __builtin_trap();
+  }
   if (!v) return 0;
   roundTripList<api::Folder>(*v, api::decodeFolder, "Folder");
   roundTripList<api::Endpoint>(*v, api::decodeEndpoint, "Endpoint");
