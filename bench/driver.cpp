@@ -387,6 +387,18 @@ void measureStartup(const Options& o, const Counts& n, const std::string& home, 
   t.floorRss.runs.push_back(rss);
 }
 
+// A handle of the driver's own: straight to loopback, the answer into `body`.
+void directInto(CURL* h, std::string& body) {
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t c, void* u) {
+        static_cast<std::string*>(u)->append(d, s * c);
+        return s * c;
+      });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+}
+
 // N keep-alive GETs of /folders by one libcurl handle: the one exchange a
 // list_folders call cannot do without.
 double floorCpuPerGet(const Workspace& ws, int warmup, int count) {
@@ -396,14 +408,7 @@ double floorCpuPerGet(const Workspace& ws, int warmup, int count) {
   std::string body;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(
-      h, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t c, void* u) {
-        static_cast<std::string*>(u)->append(d, s * c);
-        return s * c;
-      });
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  directInto(h, body);
   auto get = [&] {
     body.clear();
     long status = 0;
@@ -563,16 +568,7 @@ class SendFloor {
     headers_ = curl_slist_append(nullptr, ("Authorization: Bearer " + ws.token).c_str());
     headers_ = curl_slist_append(headers_, "Content-Type: application/json");
     headers_ = curl_slist_append(headers_, "Expect:");
-    for (CURL* h : {sim_, target_}) {
-      curl_easy_setopt(h, CURLOPT_PROXY, "");
-      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(
-          h, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t c, void* u) {
-            static_cast<std::string*>(u)->append(d, s * c);
-            return s * c;
-          });
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_);
-    }
+    for (CURL* h : {sim_, target_}) directInto(h, body_);
     curl_easy_setopt(sim_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(target_, CURLOPT_URL, targetURL_.c_str());
   }
