@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "http_load.h"
+#include "messages.h"
 #include "process.h"
 #include "sockets.h"
 #include "target_server.h"
@@ -88,14 +89,6 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Nearest-rank percentile of `v` (p in 0..100).
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
-  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-}
-
 // One row of the table: a figure measured once per run.
 struct Figure {
   Figure(std::string n, std::string u, int d, std::string t, std::function<bool(double)> m)
@@ -118,34 +111,6 @@ std::string format(double v, int decimals) {
 
 // ---- the MCP server over stdio -------------------------------------------
 
-std::string toolCall(long id, std::string_view tool, std::string_view args) {
-  std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                     R"(,"method":"tools/call","params":{"name":")";
-  line.append(tool).append(R"(","arguments":)").append(args).append("}}\n");
-  return line;
-}
-
-const std::string kInitialize =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-    R"("capabilities":{},"clientInfo":{"name":"corvan-bench","version":"1"}}})"
-    "\n";
-const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                                 "\n";
-
-// The id of an answer line, which starts {"jsonrpc":"2.0","id":N,; -1 when it
-// does not. `ok` tells a tool result that is not an error.
-long answerId(std::string_view line, bool& ok) {
-  constexpr std::string_view prefix = R"({"jsonrpc":"2.0","id":)";
-  ok = false;
-  if (!line.starts_with(prefix)) return -1;
-  const char* p = line.data() + prefix.size();
-  char* end = nullptr;
-  long id = std::strtol(p, &end, 10);
-  std::string_view rest(end, static_cast<std::size_t>(line.data() + line.size() - end));
-  ok = rest.starts_with(R"(,"result":)") && !rest.ends_with(R"("isError":true}})");
-  return id;
-}
-
 class StdioServer {
  public:
   StdioServer(const Options& o, const std::string& home)
@@ -153,7 +118,10 @@ class StdioServer {
   ~StdioServer() { reap(child_); }
 
   pid_t pid() const { return child_.pid; }
-  void send(std::string_view line) {
+  // Sends one message as a line.
+  void send(std::string_view message) {
+    std::string line(message);
+    line += '\n';
     if (!writeAll(child_.in, line)) throw std::runtime_error("server input closed");
   }
   std::string_view receive() {
@@ -352,7 +320,7 @@ double spawnToAnswer(const std::vector<std::string>& argv, const std::string& ho
                      double* cpuMs = nullptr, double* rssMiB = nullptr) {
   auto t0 = Clock::now();
   Child c = spawn(argv, home, true, home + "/server.log");
-  writeAll(c.in, kInitialize);
+  writeAll(c.in, kInitialize + "\n");
   LineReader reader(c.out);
   std::string_view line;
   bool answered = reader.next(line);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "messages.h"
 #include "process.h"
 #include "sockets.h"
 
@@ -23,38 +24,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// Nearest-rank percentile (p in 0..100).
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
-  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-}
-
-std::string listFoldersCall(long id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"list_folders","arguments":{}}})";
-}
-
-const std::string kInitialize =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-    R"("capabilities":{},"clientInfo":{"name":"corvan-bench","version":"1"}}})";
-const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
-
-// The id of an answer, which starts {"jsonrpc":"2.0","id":N,; -1 when it
-// does not. `ok` tells a tool result that is not an error.
-long answerId(std::string_view text, bool& ok) {
-  constexpr std::string_view prefix = R"({"jsonrpc":"2.0","id":)";
-  ok = false;
-  if (!text.starts_with(prefix)) return -1;
-  const char* p = text.data() + prefix.size();
-  char* end = nullptr;
-  long id = std::strtol(p, &end, 10);
-  std::string_view rest(end, static_cast<std::size_t>(text.data() + text.size() - end));
-  ok = rest.starts_with(R"(,"result":)") && !rest.ends_with(R"("isError":true}})");
-  return id;
-}
 
 // Takes the next whole answer event off a stream's buffer (chunk framing
 // included) and returns its data; empty when none is whole yet.
@@ -135,7 +104,7 @@ std::string openMcpSession(const HttpPeer& peer) {
 // fails or is not answered with a result.
 bool mcpListFolders(int fd, std::string& buffer, const HttpPeer& peer, const std::string& session,
                     long id) {
-  if (!writeAll(fd, mcpPost(peer, session, listFoldersCall(id)))) return false;
+  if (!writeAll(fd, mcpPost(peer, session, toolCall(id, "list_folders", "{}")))) return false;
   Reply r = readReply(fd, buffer);
   bool ok = false;
   return r.status == 200 && answerId(r.body, ok) == id && ok;
@@ -191,7 +160,7 @@ Throughput sseInFlight(const HttpPeer& peer, int calls, int inFlight) {
   long next = 1;
   auto send = [&] {
     sentAt[next] = Clock::now();
-    postMessage(poster, postBuffer, peer, stream.session, listFoldersCall(next));
+    postMessage(poster, postBuffer, peer, stream.session, toolCall(next, "list_folders", "{}"));
     ++next;
   };
   auto start = Clock::now();

@@ -15,6 +15,9 @@ using Clock = std::chrono::steady_clock;
 // Microseconds between two instants.
 double micros(Clock::time_point from, Clock::time_point to);
 
+// Nearest-rank percentile of `v` (p in 0..100); 0 for no values.
+double percentile(std::vector<double> v, double p);
+
 // A program started by the driver. With `pipes`, its standard input and output
 // are pipes held in `in` and `out`; otherwise both are /dev/null. Standard
 // error goes to `errPath` (appended), or /dev/null when that is empty.
