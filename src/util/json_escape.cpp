@@ -399,6 +399,41 @@ bool appendReescapedJsonStringContent(std::string& out, std::string_view content
   std::size_t run = 0;  // where the bytes taken as they are begin
   std::size_t i = 0;
   auto flush = [&](std::size_t to) { out.append(content.data() + run, to - run); };
+  // Takes the byte, UTF-8 sequence or escape at i; false for an escape not
+  // taken here.
+  auto take = [&]() {
+    auto c = static_cast<unsigned char>(content[i]);
+    if (c == '\\') {
+      if (i + 1 >= n) return false;
+      char letter = content[i + 1];
+      if (letter != '/' && letter != 'u') {
+        i += 2;  // written the same way
+        return true;
+      }
+      flush(i);
+      std::size_t next = reescape(content, i, out);
+      if (next == 0) return false;
+      i = run = next;
+      return true;
+    }
+    if (c >= 0x80) {
+      char32_t cp = 0;
+      std::size_t len = utf8SequenceLength(content, i, cp);
+      if (len != 0 && cp != 0x2028 && cp != 0x2029) {
+        i += len;  // valid UTF-8 is written as it is
+        return true;
+      }
+    } else if (c != '<' && c != '>' && c != '&') {
+      ++i;
+      return true;
+    }
+    flush(i);
+    char buf[8];
+    char* p = buf;
+    i = run = writeSpecial(content, i, p);
+    out.append(buf, static_cast<std::size_t>(p - buf));
+    return true;
+  };
   while (i < n) {
 #if defined(__SSE2__)
     if (n - i >= static_cast<std::size_t>(chunk::kSize)) {
@@ -415,42 +450,27 @@ bool appendReescapedJsonStringContent(std::string& out, std::string_view content
           hit = _mm_or_si128(hit, chunk::equals(v, '&'));
           return _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_setzero_si128()));
         });
-        // An escape is found by its letter and taken from its backslash.
-        std::uint64_t hits = ((letters >> 1) | (raw & ~escaped)) & chunk::below(cut);
-        if (!hits) {
-          i += static_cast<std::size_t>(cut);
-          continue;
+        // An escape is found by its letter and taken from its backslash. The
+        // bytes between the places found stay in the run.
+        const std::size_t base = i;
+        for (std::uint64_t hits = ((letters >> 1) | (raw & ~escaped)) & chunk::below(cut); hits;
+             hits &= hits - 1) {
+          std::size_t at = base + static_cast<std::size_t>(std::countr_zero(hits));
+          if (at < i) continue;  // within what was just taken
+          i = at;
+          if (!take()) {
+            out.resize(start);
+            return false;
+          }
         }
-        i += static_cast<std::size_t>(std::countr_zero(hits));
+        i = std::max(i, base + static_cast<std::size_t>(cut));
+        continue;
       }
     }
 #endif
-    auto c = static_cast<unsigned char>(content[i]);
-    if (c == '\\') {
-      if (i + 1 >= n) {
-        out.resize(start);
-        return false;
-      }
-      char letter = content[i + 1];
-      if (letter != '/' && letter != 'u') {
-        i += 2;  // written the same way
-        continue;
-      }
-      flush(i);
-      std::size_t next = reescape(content, i, out);
-      if (next == 0) {
-        out.resize(start);
-        return false;
-      }
-      i = run = next;
-    } else if (c == '<' || c == '>' || c == '&' || c >= 0x80) {
-      flush(i);
-      char buf[8];
-      char* p = buf;
-      i = run = writeSpecial(content, i, p);
-      out.append(buf, static_cast<std::size_t>(p - buf));
-    } else {
-      ++i;
+    if (!take()) {
+      out.resize(start);
+      return false;
     }
   }
   flush(n);
